@@ -1,0 +1,46 @@
+// The program's single flow of control: start-up, the command loop with its fixed command
+// table, Depart, and Talk. Handlers take no arguments; they read what they need from the
+// command globals below, which only the main flow touches.
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace commands {
+
+constexpr int COMMAND_LINE_WIDTH = 78;
+constexpr int COMMAND_SLOTS = 20;
+constexpr int COMMAND_NAME_SIZE = 20;
+// A slot holds the longest word a command line can carry, so a word is never cut.
+constexpr int COMMAND_WORD_SIZE = COMMAND_LINE_WIDTH + 1;
+
+using CommandHandler = void (*)();
+
+struct CommandTable {
+    std::array<std::array<char, COMMAND_NAME_SIZE>, COMMAND_SLOTS> command_names;
+    std::array<CommandHandler, COMMAND_SLOTS> command_handlers;
+};
+extern const CommandTable command_table;
+
+// Command globals: all zero when the program starts.
+extern int16_t incoming_transfer;
+extern char command_line[COMMAND_LINE_WIDTH + 1];
+extern char command_words[COMMAND_SLOTS][COMMAND_WORD_SIZE];
+extern int command_word_count; // words on the last line read (words past the 20th are ignored)
+
+// Lenient decimal: blanks and tabs skipped, one sign, digits up to the first non-digit.
+// `had_digits` tells whether any digit was there; the value is not wrapped.
+int64_t convert_argument(const char* text, bool* had_digits = nullptr);
+
+// Equal after folding the letters A-Z to a-z; no prefix matching.
+bool words_match(const char* a, const char* b);
+
+void read_command();
+void dispatch_command();
+void command_loop_pass(); // one pass of the loop: prompt, read, dispatch, receive
+[[noreturn]] void command_loop();
+[[noreturn]] void cmd_depart();
+void cmd_talk();
+
+void commands_reset(); // zero the globals again; for tests
+
+} // namespace commands

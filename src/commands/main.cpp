@@ -1,0 +1,110 @@
+// twinline PORT BAUD: the program's entry point. Host set-up (arguments, environment, the line
+// and the console back end) wraps the start-up sequence; every failure before the screen is
+// taken over gives one message and exit status 1 (2 for unusable arguments).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "commands/commands.h"
+#include "console/console.h"
+#include "platform/host_line.h"
+#include "platform/host_process.h"
+#include "platform/terminal_display.h"
+#include "platform/transcript_display.h"
+#include "serial/serial_line.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr const char* USAGE = "usage: twinline PORT BAUD   (PORT 1 or 2, BAUD 1 to 115200)\n";
+
+constexpr const char* HELP =
+    "twinline joins two computers through a serial line: type to each other (Talk) and copy\n"
+    "files in checksummed blocks (Send). Run it at both ends with the same speed.\n"
+    "\n"
+    "Commands at the Ready prompt:\n"
+    "  Talk                  chat; what you type goes to the peer, Escape returns to Ready.\n"
+    "                        An end in Talk receives the files its peer sends.\n"
+    "  Send FILE to NAME     send FILE; the peer stores it as NAME (peer must be in Talk)\n"
+    "  Depart                leave\n"
+    "\n"
+    "Environment:\n"
+    "  TWINLINE_COM1, TWINLINE_COM2  the line behind each port: a serial device or pty path,\n"
+    "                        tcp:HOST:PORT, or tcp-listen:[HOST:]PORT (default /dev/ttyS0, /dev/ttyS1)\n"
+    "  TWINLINE_CONSOLE      terminal or transcript (default: terminal when stdin and stdout\n"
+    "                        are terminals, else transcript)\n"
+    "\n"
+    "Keys while editing a command: letters overwrite, Backspace and Left move back without\n"
+    "erasing, Right moves forward, Enter (or Home, End, Up, Down, PgUp, PgDn) ends the line.\n";
+
+[[noreturn]] void usage_error(const char* what) {
+    std::fprintf(stderr, "twinline: %s\n%s", what, USAGE);
+    std::exit(2);
+}
+
+[[noreturn]] void startup_failure(const std::string& message) {
+    std::fprintf(stderr, "twinline: %s\n", message.c_str());
+    std::exit(1);
+}
+
+int64_t argument(const char* text, const char* name, int64_t low, int64_t high) {
+    bool had_digits = false;
+    const int64_t value = commands::convert_argument(text, &had_digits);
+    if (!had_digits || value < low || value > high) {
+        const std::string what = std::string(name) + " '" + text + "' is not a number from " +
+                                 std::to_string(low) + " to " + std::to_string(high);
+        usage_error(what.c_str());
+    }
+    return value;
+}
+
+bool use_terminal() {
+    const char* choice = std::getenv("TWINLINE_CONSOLE");
+    if (choice == nullptr || *choice == '\0') return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    if (std::strcmp(choice, "terminal") == 0) return true;
+    if (std::strcmp(choice, "transcript") == 0) return false;
+    startup_failure(std::string("TWINLINE_CONSOLE must be terminal or transcript, not '") + choice + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("twinline %s\n", TWINLINE_VERSION);
+        return 0;
+    }
+    if (argc < 3) usage_error("PORT and BAUD are needed");
+    const auto port_index = static_cast<int16_t>(argument(argv[1], "PORT", 1, 2) - 1);
+    const auto baud = static_cast<uint32_t>(argument(argv[2], "BAUD", 1, 115200));
+    const bool terminal = use_terminal();
+
+    platform::install_exit_signals();
+    std::string error;
+    if (!platform::connect_serial_port(port_index, error)) startup_failure(error);
+    serial::serial_open(port_index, baud, 8, 'N', 1, 1024);
+    if (serial::serial_line().buffer_start == nullptr) startup_failure("out of memory for the receive buffer");
+
+    transfer::staging_buffer = new (std::nothrow) uint8_t[transfer::STAGING_SIZE]();
+    if (transfer::staging_buffer == nullptr) startup_failure("out of memory for the staging buffer");
+
+    if (terminal) {
+        if (!platform::terminal_console_start(error)) startup_failure(error);
+    } else {
+        platform::transcript_console_start();
+    }
+    console::screen_init();
+
+    transfer::packet_buffer = new (std::nothrow) uint8_t[transfer::PACKET_SIZE];
+    if (transfer::packet_buffer == nullptr) startup_failure("out of memory for the packet buffer");
+
+    commands::command_loop();
+}

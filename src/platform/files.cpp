@@ -1,0 +1,183 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/host_process.h"
+
+namespace platform {
+
+class HostFile {
+public:
+    int fd = -1;
+    bool writing = false;
+    std::vector<uint8_t> buffer;
+    size_t next = 0;        // reading: next byte in buffer
+    int64_t buffer_at = 0;  // file offset of buffer[0]
+    int error = 0;          // first errno of a failed write
+    std::string target;     // writing: the final name
+    std::string temporary;  // writing: where the bytes go until commit
+    HostFile* next_pending = nullptr;
+};
+
+namespace {
+
+constexpr size_t BUFFER_SIZE = 64 * 1024;
+
+// Writers not committed yet, so that every way out removes their temporary files.
+HostFile* pending = nullptr;
+
+void remove_from_pending(HostFile* file) {
+    for (HostFile** link = &pending; *link != nullptr; link = &(*link)->next_pending) {
+        if (*link == file) {
+            *link = file->next_pending;
+            return;
+        }
+    }
+}
+
+void remove_pending_on_exit() {
+    for (HostFile* file = pending; file != nullptr; file = file->next_pending)
+        unlink(file->temporary.c_str());
+}
+
+std::string directory_of(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+bool fill(HostFile* file) {
+    file->buffer_at += static_cast<int64_t>(file->buffer.size());
+    file->buffer.resize(BUFFER_SIZE);
+    ssize_t got;
+    do {
+        got = read(file->fd, file->buffer.data(), BUFFER_SIZE);
+    } while (got < 0 && errno == EINTR);
+    file->buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    file->next = 0;
+    return got > 0;
+}
+
+} // namespace
+
+FileHandle file_open_read(const char* name, std::string& error) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        error = std::strerror(EISDIR);
+        return nullptr;
+    }
+    auto* file = new HostFile;
+    file->fd = fd;
+    return file;
+}
+
+int file_read_byte(FileHandle file) {
+    if (file->next == file->buffer.size() && !fill(file)) return -1;
+    return file->buffer[file->next++];
+}
+
+int64_t file_position(FileHandle file) {
+    return file->buffer_at + static_cast<int64_t>(file->next);
+}
+
+void file_set_position(FileHandle file, int64_t offset) {
+    // A resend goes back at most one block, which is nearly always still buffered.
+    if (offset >= file->buffer_at && offset <= file->buffer_at + static_cast<int64_t>(file->buffer.size())) {
+        file->next = static_cast<size_t>(offset - file->buffer_at);
+        return;
+    }
+    lseek(file->fd, offset, SEEK_SET);
+    file->buffer.clear();
+    file->buffer_at = offset;
+    file->next = 0;
+}
+
+int64_t file_length(FileHandle file) {
+    struct stat info {};
+    return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+FileHandle file_create_replacing(const char* name, std::string& error) {
+    static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
+    (void)registered;
+    std::string temporary = directory_of(name) + ".twinline-XXXXXX";
+    std::vector<char> pattern(temporary.begin(), temporary.end());
+    pattern.push_back('\0');
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // mkostemp makes it private; the received file gets the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    auto* file = new HostFile;
+    file->fd = fd;
+    file->writing = true;
+    file->target = name;
+    file->temporary = pattern.data();
+    file->buffer.reserve(BUFFER_SIZE);
+    file->next_pending = pending;
+    pending = file;
+    return file;
+}
+
+void file_flush(FileHandle file) {
+    size_t done = 0;
+    while (done < file->buffer.size() && file->error == 0) {
+        const ssize_t wrote = write(file->fd, file->buffer.data() + done, file->buffer.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) file->error = wrote < 0 ? errno : ENOSPC;
+        else done += static_cast<size_t>(wrote);
+    }
+    file->buffer.clear();
+}
+
+void file_write_byte(FileHandle file, uint8_t byte) {
+    file->buffer.push_back(byte);
+    if (file->buffer.size() >= BUFFER_SIZE) file_flush(file);
+}
+
+bool file_write_failed(FileHandle file, std::string* reason) {
+    if (file->error != 0 && reason != nullptr) *reason = std::strerror(file->error);
+    return file->error != 0;
+}
+
+bool file_commit(FileHandle file, std::string& error) {
+    file_flush(file);
+    if (file->error == 0 && fsync(file->fd) != 0) file->error = errno;
+    if (close(file->fd) != 0 && file->error == 0) file->error = errno;
+    file->fd = -1;
+    if (file->error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) file->error = errno;
+    const bool committed = file->error == 0;
+    if (!committed) {
+        error = std::strerror(file->error);
+        unlink(file->temporary.c_str());
+    }
+    remove_from_pending(file);
+    delete file;
+    return committed;
+}
+
+void file_close(FileHandle file) {
+    if (file->fd >= 0) close(file->fd);
+    if (file->writing) {
+        unlink(file->temporary.c_str());
+        remove_from_pending(file);
+    }
+    delete file;
+}
+
+} // namespace platform

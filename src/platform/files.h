@@ -1,0 +1,32 @@
+// Files of the virtual PC: raw bytes, buffered so that no single byte costs a system call.
+// A file made with file_create_replacing is written beside its target under a temporary name
+// and takes the target's place only at file_commit; one that is never committed (the program
+// ended, the transfer failed) is removed, and the old file stays as it was.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class HostFile; // defined in files.cpp
+using FileHandle = HostFile*;
+
+// Reading: nullptr and `error` (the reason) when the file cannot be opened.
+FileHandle file_open_read(const char* name, std::string& error);
+int file_read_byte(FileHandle file); // the next byte, or -1 at the end or on an error
+int64_t file_position(FileHandle file);
+void file_set_position(FileHandle file, int64_t offset);
+int64_t file_length(FileHandle file);
+
+// Writing a replacement for `name` (created or emptied when committed).
+FileHandle file_create_replacing(const char* name, std::string& error);
+void file_write_byte(FileHandle file, uint8_t byte);
+void file_flush(FileHandle file); // write out what is buffered now
+bool file_write_failed(FileHandle file, std::string* reason = nullptr);
+// Syncs and renames over the target; false (with the reason) when anything failed, in which
+// case nothing replaced the target.
+bool file_commit(FileHandle file, std::string& error);
+
+void file_close(FileHandle file); // a reader; or a writer not committed: its data is dropped
+
+} // namespace platform

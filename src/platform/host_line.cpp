@@ -1,0 +1,538 @@
+#include "platform/host_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/host_process.h"
+#include "platform/idle.h"
+#include "platform/serial_device.h"
+#include "platform/tcp_endpoint.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+// Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
+constexpr size_t TRANSMIT_CAPACITY = 4096;
+constexpr size_t RECEIVE_CHUNK = 4096;
+// A line that went away is tried again this often.
+constexpr int RETRY_MS = 500;
+// While the driver cannot take a byte, received bytes stay on the host; look again this often.
+constexpr int HOLD_MS = 5;
+constexpr auto CLOSE_FLUSH_LIMIT = std::chrono::seconds(2);
+// The UART's clock divided by 16: the speed for divisor 1.
+constexpr uint32_t SPEED_AT_DIVISOR_1 = 115200;
+
+constexpr std::string_view TCP_PREFIX = "tcp:";
+constexpr std::string_view TCP_LISTEN_PREFIX = "tcp-listen:";
+constexpr std::string_view LISTEN_DEFAULT_HOST = "127.0.0.1";
+
+enum class LineKind {
+    descriptor, // handed over by the caller; nothing to reopen when it ends
+    device,     // a serial device or pty, reopened by path
+    tcp_connect,
+    tcp_listen,
+};
+
+} // namespace
+
+class HostLine final : public UartBackend {
+public:
+    HostLine(Uart8250& uart, std::string name, LineKind kind, UniqueFd wake)
+        : uart_(uart), name_(std::move(name)), kind_(kind), wake_(std::move(wake)) {
+        queue_.reserve(TRANSMIT_CAPACITY);
+        outgoing_.reserve(TRANSMIT_CAPACITY);
+    }
+    ~HostLine() override { stop_thread(); }
+
+    // The ways a link is made at open time; the thread makes it again after it goes away.
+    void use_device(SerialDevice device) { device_.emplace(std::move(device)); }
+    void use_socket(UniqueFd fd, bool is_socket) {
+        socket_ = std::move(fd);
+        link_is_socket_ = is_socket;
+    }
+    void use_peer(AddressList addresses, UniqueFd fd) {
+        peer_addresses_ = std::move(addresses);
+        use_socket(std::move(fd), true);
+    }
+    void use_listener(UniqueFd listener) {
+        listener_ = std::move(listener);
+        link_is_socket_ = true;
+    }
+
+    void start();
+    void close();
+
+    bool transmit_ready() override;
+    void transmit(uint8_t byte) override;
+    void line_settings_changed(uint16_t divisor, uint8_t line_control) override;
+    void modem_control_changed(bool dtr, bool rts) override;
+
+private:
+    int link_fd() const;
+    void nudge();
+    void drain_wake();
+    void wait_for_wake(int timeout_ms);
+    void back_off(); // RETRY_MS, cut short only by a stop
+    void stop_thread();
+
+    void run();
+    void serve_link(int fd);
+    void relink();
+    void mark_connected();
+    void drop_link();
+    bool read_received(int fd);
+    void deliver_received();
+    bool write_queued(int fd);
+    void apply_settings(); // device_mutex_ held
+    void report_settings_failure(const char* what, int error_number);
+
+    Uart8250& uart_;
+    const std::string name_;
+    const LineKind kind_;
+    UniqueFd wake_; // eventfd: transmit bytes were queued, or the thread is to stop
+
+    // How the link is made again: the path is name_, or the peer's addresses, or the listener.
+    AddressList peer_addresses_;
+    UniqueFd listener_;
+
+    // The link. Only the thread makes or drops it (after start); the main flow reaches the
+    // device under device_mutex_ to change its settings.
+    UniqueFd socket_;
+    bool link_is_socket_ = false;
+    std::mutex device_mutex_;
+    std::optional<SerialDevice> device_;
+    struct Settings {
+        bool format_known = false;
+        uint32_t speed = 0;
+        uint8_t line_control = 0;
+        bool modem_known = false;
+        bool dtr = false;
+        bool rts = false;
+    } settings_; // under device_mutex_: what a reopened device is given again
+    bool settings_failure_reported_ = false; // main flow only
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_drained_;
+    std::vector<uint8_t> queue_; // under queue_mutex_: bytes the thread has not taken yet
+    std::atomic<bool> connected_{false}; // changed under queue_mutex_
+    // Bytes not yet written to the host (queue_ and what the thread took): the transmitter
+    // shows itself busy when this reaches TRANSMIT_CAPACITY.
+    std::atomic<size_t> queued_{0};
+    std::atomic<bool> sender_waiting_{false};
+    std::atomic<bool> stopping_{false};
+
+    // The thread's own.
+    std::array<uint8_t, RECEIVE_CHUNK> received_{};
+    size_t received_length_ = 0;
+    size_t received_next_ = 0;
+    bool input_held_ = false; // bytes wait on the host while the driver cannot take them
+    std::vector<uint8_t> outgoing_; // taken from queue_ in one swap
+    size_t outgoing_written_ = 0;
+
+    std::thread thread_;
+};
+
+int HostLine::link_fd() const {
+    if (kind_ == LineKind::device) return device_ ? device_->fd() : -1;
+    return socket_.get();
+}
+
+void HostLine::nudge() {
+    const uint64_t one = 1;
+    // A failed write leaves the counter non-zero already: the thread wakes either way.
+    [[maybe_unused]] ssize_t written = write(wake_.get(), &one, sizeof one);
+}
+
+void HostLine::drain_wake() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(wake_.get(), &count, sizeof count);
+}
+
+void HostLine::wait_for_wake(int timeout_ms) {
+    pollfd fd{wake_.get(), POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) > 0) drain_wake();
+}
+
+void HostLine::back_off() {
+    // The whole pause, even if a transmit nudge from before the drop is still pending.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(RETRY_MS);
+    while (!stopping_.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        wait_for_wake(static_cast<int>(left.count()) + 1);
+    }
+}
+
+void HostLine::start() {
+    connected_.store(link_fd() >= 0);
+    uart_.attach(this);
+    // A UART programmed before the line came gives the line its settings now.
+    if (uart_.divisor() != 0 && (uart_.line_control() & LCR_DLAB) == 0) {
+        line_settings_changed(uart_.divisor(), uart_.line_control());
+        const uint8_t modem = uart_.modem_control();
+        modem_control_changed((modem & MCR_DTR) != 0, (modem & MCR_RTS) != 0);
+    }
+    thread_ = std::thread(&HostLine::run, this);
+}
+
+void HostLine::close() {
+    if (uart_.backend() == this) uart_.attach(nullptr);
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_drained_.wait_for(lock, CLOSE_FLUSH_LIMIT,
+                                [this] { return queued_.load() == 0 || !connected_.load(); });
+    }
+    stop_thread();
+    // The peer reads everything we sent before it sees the end.
+    if (link_is_socket_ && socket_) shutdown(socket_.get(), SHUT_WR);
+}
+
+void HostLine::stop_thread() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    nudge();
+    thread_.join();
+}
+
+bool HostLine::transmit_ready() {
+    if (!connected_.load() || queued_.load() < TRANSMIT_CAPACITY) return true;
+    // Ask for a wake-up, then look again: either the thread sees the request or we see room.
+    sender_waiting_.store(true);
+    return !connected_.load() || queued_.load() < TRANSMIT_CAPACITY;
+}
+
+void HostLine::transmit(uint8_t byte) {
+    bool was_empty = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        // Unplugged: the byte goes nowhere, as on a cable that is not there.
+        if (!connected_.load() || queued_.load() >= TRANSMIT_CAPACITY) return;
+        queue_.push_back(byte);
+        was_empty = queued_.fetch_add(1) == 0;
+    }
+    // The thread writes while bytes are queued; it needs telling only when it has none.
+    if (was_empty) nudge();
+}
+
+void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
+    if (kind_ != LineKind::device) return; // sockets have no speed or format
+    int error_number = 0;
+    {
+        std::lock_guard lock(device_mutex_);
+        settings_.format_known = true;
+        settings_.speed = divisor == 0 ? 0 : SPEED_AT_DIVISOR_1 / divisor;
+        settings_.line_control = line_control;
+        if (device_) error_number = device_->set_format(settings_.speed, line_control);
+    }
+    if (error_number != 0) report_settings_failure("the speed and format of", error_number);
+}
+
+void HostLine::modem_control_changed(bool dtr, bool rts) {
+    if (kind_ != LineKind::device) return;
+    int error_number = 0;
+    {
+        std::lock_guard lock(device_mutex_);
+        settings_.modem_known = true;
+        settings_.dtr = dtr;
+        settings_.rts = rts;
+        if (device_) error_number = device_->set_modem_lines(dtr, rts);
+    }
+    if (error_number != 0) report_settings_failure("DTR and RTS of", error_number);
+}
+
+void HostLine::apply_settings() {
+    // Already reported when first refused; a reopened device gets what it accepts.
+    if (settings_.format_known) device_->set_format(settings_.speed, settings_.line_control);
+    if (settings_.modem_known) device_->set_modem_lines(settings_.dtr, settings_.rts);
+}
+
+void HostLine::report_settings_failure(const char* what, int error_number) {
+    if (settings_failure_reported_) return;
+    settings_failure_reported_ = true;
+    report_failure(std::string("cannot set ") + what + " " + name_ + ": " +
+                   std::strerror(error_number));
+}
+
+void HostLine::run() {
+    while (!stopping_.load()) {
+        const int fd = link_fd();
+        if (fd >= 0) {
+            serve_link(fd);
+        } else {
+            relink();
+        }
+    }
+}
+
+// One wait on the link and what it brought.
+void HostLine::serve_link(int fd) {
+    if (uart_.receive_ready()) {
+        input_held_ = false;
+        deliver_received();
+    }
+    const bool holding = input_held_ || received_next_ < received_length_;
+    short events = holding ? 0 : POLLIN;
+    if (queued_.load() > 0) events |= POLLOUT;
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd, events, 0}};
+    if (poll(fds, 2, holding ? HOLD_MS : -1) < 0) return; // EINTR: look again
+    if (fds[0].revents != 0) drain_wake();
+    if (stopping_.load()) return;
+
+    const short got = fds[1].revents;
+    bool gone = false;
+    if (got & POLLIN) {
+        if (!uart_.receive_ready()) {
+            input_held_ = true;
+        } else if (read_received(fd)) {
+            deliver_received();
+        } else {
+            gone = true;
+        }
+    } else if (got & (POLLHUP | POLLERR | POLLNVAL)) {
+        gone = true;
+    }
+    if (!gone && (got & POLLOUT)) gone = !write_queued(fd);
+    if (gone) drop_link();
+}
+
+bool HostLine::read_received(int fd) {
+    const ssize_t got = read(fd, received_.data(), received_.size());
+    if (got > 0) {
+        received_length_ = static_cast<size_t>(got);
+        received_next_ = 0;
+        return true;
+    }
+    // End of file, or EIO from an unplugged device or a pty whose other end closed.
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+void HostLine::deliver_received() {
+    size_t handed = 0;
+    // One interrupt per byte, each handled before the next arrives.
+    while (received_next_ < received_length_ && uart_.receive_ready()) {
+        uart_.byte_arrived(received_[received_next_++]);
+        ++handed;
+    }
+    if (received_next_ == received_length_) received_next_ = received_length_ = 0;
+    if (handed != 0) idle_wake();
+}
+
+bool HostLine::write_queued(int fd) {
+    // A few batches in a row while the host takes them whole, then back to the wait.
+    for (int batch = 0; batch < 4; ++batch) {
+        if (outgoing_written_ == outgoing_.size()) {
+            outgoing_.clear();
+            outgoing_written_ = 0;
+            std::lock_guard lock(queue_mutex_);
+            queue_.swap(outgoing_); // both keep their reserved room: nothing is allocated
+        }
+        const size_t length = outgoing_.size() - outgoing_written_;
+        if (length == 0) return true;
+        const uint8_t* bytes = outgoing_.data() + outgoing_written_;
+        const ssize_t written = link_is_socket_ ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
+        if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        outgoing_written_ += static_cast<size_t>(written);
+        if (queued_.fetch_sub(static_cast<size_t>(written)) == static_cast<size_t>(written)) {
+            std::lock_guard lock(queue_mutex_); // so a closer between its test and its wait hears this
+            queue_drained_.notify_all();
+        }
+        if (sender_waiting_.exchange(false)) idle_wake();
+        if (static_cast<size_t>(written) < length) return true;
+    }
+    return true;
+}
+
+void HostLine::mark_connected() {
+    std::lock_guard lock(queue_mutex_);
+    connected_.store(true);
+}
+
+void HostLine::drop_link() {
+    if (kind_ == LineKind::device) {
+        std::lock_guard lock(device_mutex_);
+        device_.reset();
+    } else {
+        socket_.reset();
+    }
+    received_length_ = received_next_ = 0;
+    input_held_ = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        connected_.store(false);
+        queue_.clear();
+        queued_.store(0);
+        queue_drained_.notify_all();
+    }
+    outgoing_.clear();
+    outgoing_written_ = 0;
+    if (sender_waiting_.exchange(false)) idle_wake();
+}
+
+void HostLine::relink() {
+    int error_number = 0;
+    switch (kind_) {
+    case LineKind::descriptor:
+        wait_for_wake(-1); // nothing to reopen: wait to be stopped
+        return;
+    case LineKind::device: {
+        back_off();
+        if (stopping_.load()) return;
+        std::optional<SerialDevice> device = SerialDevice::open(name_, error_number);
+        if (!device) return;
+        {
+            std::lock_guard lock(device_mutex_);
+            device_ = std::move(device);
+            apply_settings();
+        }
+        mark_connected();
+        return;
+    }
+    case LineKind::tcp_connect: {
+        back_off();
+        if (stopping_.load()) return;
+        UniqueFd fd = tcp_connect(peer_addresses_.get(), wake_.get(), error_number);
+        if (!fd) return;
+        socket_ = std::move(fd);
+        mark_connected();
+        return;
+    }
+    case LineKind::tcp_listen: {
+        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) return;
+        if (fds[0].revents != 0) drain_wake();
+        if (stopping_.load() || (fds[1].revents & POLLIN) == 0) return;
+        UniqueFd fd = tcp_accept(listener_.get(), error_number);
+        if (fd) {
+            socket_ = std::move(fd);
+            mark_connected();
+        } else if (error_number != EAGAIN && error_number != EWOULDBLOCK &&
+                   error_number != ECONNABORTED && error_number != EINTR) {
+            back_off(); // out of descriptors, say: no spinning on it
+        }
+        return;
+    }
+    }
+}
+
+void HostLineCloser::operator()(HostLine* line) const {
+    line->close();
+    delete line;
+}
+
+std::string host_line_name_for_port(int port_index) {
+    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+    return port_index == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
+
+namespace {
+
+HostLinePtr started(std::unique_ptr<HostLine> line) {
+    line->start();
+    return HostLinePtr(line.release());
+}
+
+UniqueFd make_wake_fd() {
+    return UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+}
+
+} // namespace
+
+HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error) {
+    const std::string text(name);
+    auto failed = [&](const std::string& reason) {
+        error = "cannot open " + text + ": " + reason;
+        return HostLinePtr();
+    };
+    UniqueFd wake = make_wake_fd();
+    if (!wake) return failed(std::strerror(errno));
+    int error_number = 0;
+
+    const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
+    if (listening || name.starts_with(TCP_PREFIX)) {
+        const std::string_view rest = name.substr(listening ? TCP_LISTEN_PREFIX.size() : TCP_PREFIX.size());
+        const std::optional<TcpAddress> address =
+            parse_tcp_address(rest, listening ? LISTEN_DEFAULT_HOST : std::string_view());
+        if (!address)
+            return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT"
+                                    : "expected tcp:HOST:PORT");
+        std::string reason;
+        AddressList addresses = resolve_tcp(*address, listening, reason);
+        if (!addresses) return failed(reason);
+        if (listening) {
+            UniqueFd listener = tcp_listen(addresses.get(), error_number);
+            if (!listener) return failed(std::strerror(error_number));
+            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen, std::move(wake));
+            line->use_listener(std::move(listener));
+            return started(std::move(line));
+        }
+        UniqueFd fd = tcp_connect(addresses.get(), -1, error_number);
+        if (!fd) return failed(std::strerror(error_number));
+        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, std::move(wake));
+        line->use_peer(std::move(addresses), std::move(fd));
+        return started(std::move(line));
+    }
+
+    std::optional<SerialDevice> device = SerialDevice::open(text, error_number);
+    if (!device) return failed(std::strerror(error_number));
+    auto line = std::make_unique<HostLine>(uart, text, LineKind::device, std::move(wake));
+    line->use_device(std::move(*device));
+    return started(std::move(line));
+}
+
+HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
+    UniqueFd link(fd);
+    UniqueFd wake = make_wake_fd();
+    if (!link || !wake) return nullptr;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct stat info {};
+    const bool is_socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    auto line = std::make_unique<HostLine>(uart, "descriptor " + std::to_string(fd),
+                                           LineKind::descriptor, std::move(wake));
+    line->use_socket(std::move(link), is_socket);
+    return started(std::move(line));
+}
+
+namespace {
+
+// Never destroyed: the exit actions run from atexit, possibly after static destructors.
+HostLinePtr& program_line() {
+    static auto* line = new HostLinePtr;
+    return *line;
+}
+
+void close_program_line() { program_line().reset(); }
+
+} // namespace
+
+bool connect_serial_port(int port_index, std::string& error) {
+    Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
+    HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
+    if (!line) return false;
+    program_line() = std::move(line);
+    static const bool registered = (at_exit_restore(close_program_line), true);
+    (void)registered;
+    return true;
+}
+
+} // namespace platform

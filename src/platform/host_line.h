@@ -1,0 +1,37 @@
+// Host lines behind the virtual UARTs: a serial device or pty (termios), a TCP connection, or a
+// TCP listener, chosen by name as TWINLINE_COM1 / TWINLINE_COM2 give it. A line owns its file
+// descriptor and one thread that hands received bytes to its UART one interrupt at a time and
+// writes the UART's transmit bytes to the host in batches. A line that goes away during a run
+// is retried quietly; its transmit bytes are then discarded, as a cable that is unplugged would.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/uart.h"
+
+namespace platform {
+
+class HostLine; // defined in host_line.cpp
+
+// Closing a line writes out what the UART still has queued (bounded wait), stops its thread,
+// puts a device's own settings back and closes the descriptor.
+struct HostLineCloser { void operator()(HostLine* line) const; };
+using HostLinePtr = std::unique_ptr<HostLine, HostLineCloser>;
+
+// The line name for port index 0 (first port) or 1: TWINLINE_COM1/2, else /dev/ttyS0 / ttyS1.
+std::string host_line_name_for_port(int port_index);
+
+// Opens the line called `name` ("/dev/ttyUSB0", "tcp:HOST:PORT", "tcp-listen:[HOST:]PORT") and
+// attaches it to `uart`. On failure: nullptr, and `error` reads "cannot open NAME: reason".
+HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error);
+
+// A line over a descriptor the caller already has (a socket pair in tests); takes ownership.
+HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
+
+// The program's own port: opens the line for `port_index` on the UART that the driver will
+// program for it, keeps it until exit (closing it on every way out). False, with `error`
+// set, when the line cannot be opened.
+bool connect_serial_port(int port_index, std::string& error);
+
+} // namespace platform

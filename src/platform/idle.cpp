@@ -1,0 +1,87 @@
+#include "platform/idle.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/host_process.h"
+#include "platform/video.h"
+
+namespace platform {
+namespace {
+
+// A safety net only: every wait is woken by the event it waits for.
+constexpr int TIMER_MS = 100;
+
+std::atomic<unsigned> events{0};
+std::atomic<bool> sleeping{false};
+unsigned events_seen = 0;
+int input_fd = -1;
+void (*input_pump)() = nullptr;
+
+int wake_read_fd = -1;
+int wake_write_fd = -1;
+
+void make_wake_pipe() {
+    if (wake_read_fd >= 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return; // without it the timer still ends every wait
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    wake_read_fd = fds[0];
+    wake_write_fd = fds[1];
+}
+
+// Built before main and before any thread, so idle_wake never races its creation.
+[[maybe_unused]] const bool wake_pipe_ready = (make_wake_pipe(), true);
+
+void drain_wake_pipe() {
+    char sink[64];
+    while (read(wake_read_fd, sink, sizeof sink) > 0) {
+    }
+}
+
+} // namespace
+
+void idle_wait() {
+    video_present();
+    if (exit_requested()) exit_for_signal();
+
+    // Sleep only if nothing happened since the caller last looked; the wakers check
+    // `sleeping` after counting their event, so one of the two always sees the other.
+    sleeping.store(true);
+    if (events.load() == events_seen) {
+        pollfd fds[2] = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+        const nfds_t count = input_fd >= 0 ? 2 : 1;
+        if (poll(fds, count, TIMER_MS) > 0) {
+            const bool woken = fds[0].revents != 0;
+            if (woken) drain_wake_pipe();
+            // A wake-up may come from the key source itself (a terminal resized), so its pump
+            // runs then too; it reads nothing when nothing is there.
+            if (input_pump != nullptr && (woken || (count == 2 && fds[1].revents != 0))) input_pump();
+        }
+    }
+    sleeping.store(false);
+    events_seen = events.load();
+    if (exit_requested()) exit_for_signal();
+}
+
+void idle_wake() {
+    events.fetch_add(1);
+    if (sleeping.load() && wake_write_fd >= 0) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up; nothing is lost when this write fails.
+        [[maybe_unused]] ssize_t written = write(wake_write_fd, &byte, 1);
+    }
+}
+
+void idle_watch_input(int fd, void (*pump)()) {
+    input_fd = fd;
+    input_pump = pump;
+}
+
+} // namespace platform

@@ -1,0 +1,13 @@
+// The one wait of the program. Every wait loop calls idle_wait instead of spinning: it draws
+// the screen, then sleeps until something may have changed (a key, a received byte, a line
+// becoming writable, a signal, or a short timer), so an idle program uses no processor time.
+#pragma once
+
+namespace platform {
+
+void idle_wait();
+// From any thread, or a signal handler: an event happened; a sleeping idle_wait returns.
+void idle_wake();
+// The console's key source: when `fd` is readable, idle_wait calls `pump` to fill the keyboard.
+void idle_watch_input(int fd, void (*pump)());
+} // namespace platform

@@ -1,0 +1,33 @@
+#include "platform/keyboard.h"
+
+#include <deque>
+
+namespace platform {
+namespace {
+
+std::deque<Keystroke> queue;
+bool input_ended = false;
+
+} // namespace
+
+bool bios_key_available() { return !queue.empty(); }
+
+Keystroke bios_read_key() {
+    if (queue.empty()) return Keystroke{0, 0};
+    Keystroke key = queue.front();
+    queue.pop_front();
+    return key;
+}
+
+void keyboard_push(Keystroke key) { queue.push_back(key); }
+
+void keyboard_end_of_input() { input_ended = true; }
+
+bool keyboard_at_end() { return input_ended && queue.empty(); }
+
+void keyboard_reset() {
+    queue.clear();
+    input_ended = false;
+}
+
+} // namespace platform

@@ -1,0 +1,23 @@
+// The 8259 interrupt controller: mask register at 21h, end of interrupt at 20h.
+// IRQ n is delivered as vector 08h + n; an IRQ stays in service, and is not delivered again,
+// until the handler writes the end-of-interrupt command.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+constexpr uint16_t PIC_COMMAND_PORT = 0x20;
+constexpr uint16_t PIC_MASK_PORT = 0x21;
+constexpr uint8_t PIC_EOI = 0x20;
+constexpr uint8_t PIC_VECTOR_BASE = 0x08;
+
+uint8_t pic_read(uint16_t port);
+void pic_write(uint16_t port, uint8_t value);
+bool pic_irq_unmasked(int irq);
+
+// Raises `irq` from a device thread. `still_wanted(device)` tells whether the device still
+// asks for the interrupt. Returns whether the handler ran.
+bool pic_raise(int irq, bool (*still_wanted)(void*), void* device);
+
+void pic_reset(); // power-on state: every line masked, nothing in service
+} // namespace platform

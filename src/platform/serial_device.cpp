@@ -1,0 +1,116 @@
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+namespace {
+
+struct StandardSpeed {
+    uint32_t bits_per_second;
+    speed_t constant;
+};
+
+constexpr std::array<StandardSpeed, 18> STANDARD_SPEEDS{{
+    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
+    {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {230400, B230400},
+}};
+
+std::optional<speed_t> standard_speed(uint32_t bits_per_second) {
+    for (const StandardSpeed& entry : STANDARD_SPEEDS)
+        if (entry.bits_per_second == bits_per_second) return entry.constant;
+    return std::nullopt;
+}
+
+// Unix98 pty slaves: a pty has no wire, so speed, format and modem lines mean nothing there.
+constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
+constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
+
+bool is_pty_slave(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    const unsigned device_major = major(info.st_rdev);
+    return device_major >= PTY_SLAVE_FIRST_MAJOR && device_major <= PTY_SLAVE_LAST_MAJOR;
+}
+
+termios raw_settings(const termios& saved) {
+    termios raw = saved;
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= ~CRTSCTS;
+    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+} // namespace
+
+std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& error_number) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios saved{};
+    if (!fd) {
+        error_number = errno;
+    } else if (!isatty(fd.get())) {
+        error_number = ENOTTY;
+    } else if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // Another program (or another line of ours) has it; root passes TIOCEXCL, not this.
+        error_number = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (ioctl(fd.get(), TIOCEXCL) != 0 || tcgetattr(fd.get(), &saved) != 0) {
+        error_number = errno;
+    } else {
+        const termios raw = raw_settings(saved);
+        if (tcsetattr(fd.get(), TCSANOW, &raw) == 0) {
+            const bool pty = is_pty_slave(fd.get());
+            return SerialDevice(std::move(fd), saved, pty);
+        }
+        error_number = errno;
+        ioctl(fd.get(), TIOCNXCL);
+    }
+    return std::nullopt;
+}
+
+SerialDevice::~SerialDevice() {
+    if (!fd_) return;
+    // TCSADRAIN lets the device send what it holds first; nothing is flushed. A device that
+    // has gone away refuses both calls, which is fine: there is nothing left to restore.
+    tcsetattr(fd_.get(), TCSADRAIN, &saved_);
+    ioctl(fd_.get(), TIOCNXCL);
+}
+
+int SerialDevice::set_format(uint32_t speed, uint8_t line_control) {
+    termios settings{};
+    if (tcgetattr(fd_.get(), &settings) != 0) return is_pty_ ? 0 : errno;
+    settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
+    settings.c_cflag |= format_flags(line_control);
+    const std::optional<speed_t> standard = speed == 0 ? std::nullopt : standard_speed(speed);
+    if (standard) {
+        cfsetispeed(&settings, *standard);
+        cfsetospeed(&settings, *standard);
+    }
+    int result = tcsetattr(fd_.get(), TCSANOW, &settings) == 0 ? 0 : errno;
+    if (result == 0 && speed != 0 && !standard) result = set_arbitrary_speed(fd_.get(), speed);
+    return is_pty_ ? 0 : result;
+}
+
+int SerialDevice::set_modem_lines(bool dtr, bool rts) {
+    int raise = 0;
+    int lower = 0;
+    (dtr ? raise : lower) |= TIOCM_DTR;
+    (rts ? raise : lower) |= TIOCM_RTS;
+    int result = 0;
+    if (raise != 0 && ioctl(fd_.get(), TIOCMBIS, &raise) != 0) result = errno;
+    if (lower != 0 && ioctl(fd_.get(), TIOCMBIC, &lower) != 0) result = errno;
+    return is_pty_ ? 0 : result;
+}
+
+} // namespace platform

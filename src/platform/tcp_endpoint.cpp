@@ -1,0 +1,118 @@
+#include "platform/tcp_endpoint.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// A peer that neither answers nor refuses is given up on after this; the caller may retry.
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+
+void set_no_delay(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// 0 once connected, else the errno of the attempt.
+int finish_connect(int fd, int cancel_fd) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+    const nfds_t count = cancel_fd >= 0 ? 2 : 1;
+    for (;;) {
+        const int ready = poll(fds, count, CONNECT_TIMEOUT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready == 0) return ETIMEDOUT;
+        if (count == 2 && fds[1].revents != 0) return ECANCELED;
+        int result = 0;
+        socklen_t length = sizeof result;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return errno;
+        return result;
+    }
+}
+
+} // namespace
+
+std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_view default_host) {
+    const size_t colon = text.rfind(':');
+    TcpAddress address;
+    if (colon == std::string_view::npos) {
+        if (default_host.empty()) return std::nullopt;
+        address.host = default_host;
+        address.port = text;
+    } else {
+        std::string_view host = text.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        address.host = host;
+        address.port = text.substr(colon + 1);
+    }
+    if (address.host.empty() || address.port.empty()) return std::nullopt;
+    return address;
+}
+
+AddressList resolve_tcp(const TcpAddress& address, bool passive, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int result = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list);
+    if (result != 0) {
+        error = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
+        return nullptr;
+    }
+    return AddressList(list);
+}
+
+UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, int& error_number) {
+    error_number = EADDRNOTAVAIL;
+    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+        UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           entry->ai_protocol));
+        if (!fd) {
+            error_number = errno;
+            continue;
+        }
+        int result = connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ? 0 : errno;
+        if (result == EINPROGRESS) result = finish_connect(fd.get(), cancel_fd);
+        if (result == 0) {
+            set_no_delay(fd.get());
+            return fd;
+        }
+        error_number = result;
+        if (result == ECANCELED) break;
+    }
+    return UniqueFd();
+}
+
+UniqueFd tcp_listen(const addrinfo* addresses, int& error_number) {
+    error_number = EADDRNOTAVAIL;
+    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+        UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           entry->ai_protocol));
+        const int on = 1;
+        if (fd && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd.get(), 1) == 0)
+            return fd;
+        error_number = errno;
+    }
+    return UniqueFd();
+}
+
+UniqueFd tcp_accept(int listener, int& error_number) {
+    UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+        error_number = errno;
+        return fd;
+    }
+    set_no_delay(fd.get());
+    return fd;
+}
+
+} // namespace platform

@@ -1,0 +1,236 @@
+#include "platform/terminal_display.h"
+
+#include <algorithm>
+#include <array>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cwchar>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/host_process.h"
+#include "platform/idle.h"
+#include "platform/terminal_keys.h"
+#include "platform/video.h"
+
+// The wide-character interface, and functions instead of curses' macros (clear, erase, move...).
+#define NCURSES_WIDECHAR 1
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+
+namespace platform {
+namespace {
+
+// PC colour numbers (blue 1, green 2, red 4) in curses' order (red 1, green 2, blue 4).
+constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
+
+struct Style {
+    attr_t attributes = A_NORMAL;
+    short pair = 0;
+};
+
+class TerminalDisplay final : public DisplayBackend {
+public:
+    void prepare() {
+        const bool colours = has_colors() && start_color() == OK && use_default_colors() == OK &&
+                             COLOR_PAIRS > 64;
+        if (colours)
+            for (short pair = 1; pair <= 64; ++pair)
+                init_pair(pair, CURSES_COLOURS[(pair - 1) % 8], CURSES_COLOURS[(pair - 1) / 8]);
+        for (int attribute = 0; attribute < 256; ++attribute)
+            styles_[attribute] = style_for(static_cast<uint8_t>(attribute), colours);
+        for (int code = 0; code < 256; ++code) {
+            // A glyph this locale cannot show one column wide would break every row after it.
+            const wchar_t glyph = static_cast<wchar_t>(CP437_GLYPHS[code]);
+            glyphs_[code] = wcwidth(glyph) == 1 ? glyph : L'?';
+            normal_cells_[code] = make_cell(static_cast<uint8_t>(code), NORMAL_ATTRIBUTE);
+        }
+    }
+
+    void present(std::span<const Cell, TEXT_CELLS> cells, int cursor_row, int cursor_column) override {
+        take_resize();
+        for (int row = 0; row < TEXT_ROWS; ++row) {
+            const Cell* source = cells.data() + row * TEXT_COLUMNS;
+            Cell* kept = shown_.data() + row * TEXT_COLUMNS;
+            if (!redraw_all_ && std::equal(source, source + TEXT_COLUMNS, kept)) continue;
+            std::copy_n(source, TEXT_COLUMNS, kept);
+            draw_row(row);
+        }
+        redraw_all_ = false;
+        cursor_row_ = cursor_row;
+        cursor_column_ = cursor_column;
+        finish();
+    }
+
+    // The terminal's picture is unknown (after a resize): draw every row again.
+    void redraw() {
+        clearok(curscr, TRUE);
+        for (int row = 0; row < TEXT_ROWS; ++row) draw_row(row);
+        finish();
+    }
+
+    void take_resize() {
+        if (resize_pending_ == 0) return;
+        resize_pending_ = 0;
+        winsize size{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+            resizeterm(size.ws_row, size.ws_col);
+        redraw();
+    }
+
+    static void note_resize() { resize_pending_ = 1; }
+
+private:
+    static Style style_for(uint8_t attribute, bool colours) {
+        Style style;
+        const int foreground = attribute & 0x07;
+        const int background = (attribute >> 4) & 0x07;
+        if (attribute & 0x08) style.attributes |= A_BOLD;
+        if (attribute & 0x80) style.attributes |= A_BLINK;
+        if (foreground == 7 && background == 0) return style; // the terminal's own colours
+        if (colours) {
+            style.pair = static_cast<short>(1 + background * 8 + foreground);
+        } else if (background != 0) {
+            style.attributes |= A_REVERSE;
+        }
+        return style;
+    }
+
+    cchar_t make_cell(uint8_t character, uint8_t attribute) const {
+        const wchar_t text[2] = {glyphs_[character], L'\0'};
+        const Style& style = styles_[attribute];
+        cchar_t cell{};
+        setcchar(&cell, text, style.attributes, style.pair, nullptr);
+        return cell;
+    }
+
+    void draw_row(int row) {
+        if (row >= LINES) return; // a terminal shrunk below 80x25 shows what fits
+        const Cell* source = shown_.data() + row * TEXT_COLUMNS;
+        std::array<cchar_t, TEXT_COLUMNS> line{};
+        for (int column = 0; column < TEXT_COLUMNS; ++column) {
+            const Cell cell = source[column];
+            line[column] = cell.attribute == NORMAL_ATTRIBUTE ? normal_cells_[cell.character]
+                                                              : make_cell(cell.character, cell.attribute);
+        }
+        mvadd_wchnstr(row, 0, line.data(), std::min(TEXT_COLUMNS, COLS));
+    }
+
+    void finish() {
+        move(std::min(cursor_row_, LINES - 1), std::min(cursor_column_, COLS - 1));
+        refresh();
+    }
+
+    std::array<Cell, TEXT_CELLS> shown_{};
+    bool redraw_all_ = true;
+    int cursor_row_ = 0;
+    int cursor_column_ = 0;
+    std::array<Style, 256> styles_{};
+    std::array<wchar_t, 256> glyphs_{};
+    std::array<cchar_t, 256> normal_cells_{};
+    static inline volatile std::sig_atomic_t resize_pending_ = 0;
+};
+
+TerminalDisplay display;
+SCREEN* screen = nullptr;
+
+extern "C" void on_window_change(int) {
+    TerminalDisplay::note_resize();
+    idle_wake();
+}
+
+void restore_terminal() {
+    if (screen != nullptr && isendwin() == FALSE) endwin();
+}
+
+bool terminal_went_away() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void pump_keys() {
+    display.take_resize();
+    std::vector<TerminalKey> keys;
+    wint_t code = 0;
+    for (int status; (status = wget_wch(stdscr, &code)) != ERR;) {
+        if (status == KEY_CODE_YES && code == KEY_RESIZE) {
+            display.redraw();
+            continue;
+        }
+        keys.push_back(TerminalKey{status == KEY_CODE_YES, static_cast<uint32_t>(code)});
+    }
+    if (keys.empty() && terminal_went_away()) {
+        // Readable but nothing to read: the terminal is gone, so no key will ever come.
+        idle_watch_input(-1, nullptr);
+        keyboard_end_of_input();
+        return;
+    }
+    for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
+}
+
+// Ctrl+S and Ctrl+Q are keys on a PC, not flow control that freezes the terminal.
+void keys_not_flow_control() {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
+    settings.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF));
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) def_prog_mode();
+}
+
+} // namespace
+
+bool terminal_console_start(std::string& error) {
+    if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
+        error = "the terminal console needs standard input and output to be a terminal";
+        return false;
+    }
+    std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
+    screen = newterm(nullptr, stdout, stdin);
+    if (screen == nullptr) {
+        const char* type = std::getenv("TERM");
+        error = type == nullptr || *type == '\0'
+                    ? std::string("cannot use the terminal: TERM is not set")
+                    : std::string("cannot use terminal type '") + type +
+                          "': it is not described in the terminal database";
+        return false;
+    }
+    if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS) {
+        error = "twinline needs a terminal of at least 80x25; this one is " + std::to_string(COLS) +
+                "x" + std::to_string(LINES);
+        endwin();
+        delscreen(screen);
+        screen = nullptr;
+        return false;
+    }
+    at_exit_restore(restore_terminal);
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25); // Escape alone must read as Escape promptly
+    keys_not_flow_control();
+    teach_terminal_keys();
+    display.prepare();
+
+    struct sigaction action {};
+    action.sa_handler = on_window_change;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGWINCH, &action, nullptr);
+
+    video_attach(&display);
+    idle_watch_input(STDIN_FILENO, pump_keys);
+    return true;
+}
+
+} // namespace platform

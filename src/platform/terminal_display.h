@@ -1,0 +1,14 @@
+// The terminal console: the 80 x 25 text memory drawn with ncurses at the top left of a real
+// terminal, each byte as its code-page-437 glyph, and the terminal's keys pushed to the keyboard
+// as PC keystrokes. Start it once, before the first screen output; it restores the terminal
+// itself on every way out, so callers never call endwin.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// Takes over the terminal on stdin/stdout. On failure the terminal is left as it was and
+// `error` says why (not a terminal, unknown terminal type, smaller than 80x25).
+bool terminal_console_start(std::string& error);
+
+} // namespace platform

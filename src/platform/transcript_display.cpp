@@ -1,0 +1,91 @@
+#include "platform/transcript_display.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "platform/host_process.h"
+#include "platform/idle.h"
+#include "platform/keyboard.h"
+#include "platform/video.h"
+
+namespace platform {
+namespace {
+
+constexpr uint8_t BLANK = 0x20;
+
+bool write_failed = false;
+
+// The row's bytes as they are, trailing blanks cut, as one line; flushed so a reader sees it
+// at once.
+void write_row(std::span<const Cell, TEXT_COLUMNS> row) {
+    std::string line;
+    int length = TEXT_COLUMNS;
+    while (length > 0 && row[length - 1].character == BLANK) --length;
+    for (int column = 0; column < length; ++column) line.push_back(static_cast<char>(row[column].character));
+    line.push_back('\n');
+    if ((std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) &&
+        !write_failed) {
+        write_failed = true; // once: a closed pipe would otherwise report every line
+        report_failure(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+}
+
+class TranscriptDisplay final : public DisplayBackend {
+public:
+    void whole_screen_scrolling(std::span<const Cell, TEXT_COLUMNS> bottom_row) override {
+        write_row(bottom_row);
+    }
+    // The transcript shows only what scrolls; the screen itself is never drawn.
+    void present(std::span<const Cell, TEXT_CELLS>, int, int) override {}
+};
+
+TranscriptDisplay display;
+
+void write_bottom_row() {
+    const auto cells = video_memory(COLOUR_TEXT_SEGMENT);
+    const std::span<const Cell, TEXT_COLUMNS> bottom(cells.data() + (TEXT_ROWS - 1) * TEXT_COLUMNS,
+                                                     TEXT_COLUMNS);
+    for (const Cell& cell : bottom) {
+        if (cell.character != BLANK) {
+            write_row(bottom);
+            return;
+        }
+    }
+}
+
+void stop_input() {
+    idle_watch_input(-1, nullptr);
+    keyboard_end_of_input();
+}
+
+// Reads what stdin has without ever blocking: stdin stays a blocking descriptor, as the
+// process that shares it expects, so the read happens only when poll says it will not wait.
+void pump_bytes() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 0) != 1) return;
+    unsigned char bytes[4096];
+    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (count > 0) {
+        for (ssize_t i = 0; i < count; ++i) keyboard_push(Keystroke{bytes[i], 0});
+    } else if (count == 0) {
+        stop_input();
+    } else if (errno != EINTR && errno != EAGAIN) {
+        report_failure(std::string("cannot read standard input: ") + std::strerror(errno));
+        stop_input();
+    }
+}
+
+} // namespace
+
+void transcript_console_start() {
+    set_failures_to_stderr(true);
+    at_exit_restore(write_bottom_row);
+    video_attach(&display);
+    idle_watch_input(STDIN_FILENO, pump_bytes);
+}
+
+} // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/uart.h"
+
+#include "platform/pic.h"
+
+namespace platform {
+
+uint8_t Uart8250::read(uint16_t offset) {
+    const bool dlab = (line_control_ & LCR_DLAB) != 0;
+    switch (offset) {
+    case UART_DATA: {
+        if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
+        std::lock_guard lock(receive_mutex_);
+        data_ready_ = false;
+        return receive_buffer_;
+    }
+    case UART_INTERRUPT_ENABLE:
+        return dlab ? static_cast<uint8_t>(divisor_ >> 8) : interrupt_enable_.load();
+    case UART_LINE_CONTROL:
+        return line_control_;
+    case UART_MODEM_CONTROL:
+        return modem_control_.load();
+    case UART_LINE_STATUS: {
+        uint8_t status = 0;
+        {
+            std::lock_guard lock(receive_mutex_);
+            if (data_ready_) status |= LSR_DATA_READY;
+            if (overrun_) status |= LSR_OVERRUN;
+            overrun_ = false; // error bits clear on read
+        }
+        UartBackend* host = backend_.load();
+        if (host == nullptr || host->transmit_ready()) status |= LSR_THR_EMPTY | LSR_TRANSMITTER_IDLE;
+        return status;
+    }
+    default:
+        return 0; // the interrupt identification register is not modelled
+    }
+}
+
+void Uart8250::write(uint16_t offset, uint8_t value) {
+    const bool dlab = (line_control_ & LCR_DLAB) != 0;
+    UartBackend* host = backend_.load();
+    switch (offset) {
+    case UART_DATA:
+        if (dlab) {
+            divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+        } else if (host != nullptr) {
+            host->transmit(value);
+        }
+        break;
+    case UART_INTERRUPT_ENABLE:
+        if (dlab) {
+            divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        } else {
+            interrupt_enable_.store(value & 0x0F);
+        }
+        break;
+    case UART_LINE_CONTROL: {
+        const bool leaving_latch = dlab && (value & LCR_DLAB) == 0;
+        const bool format_changed = (value & ~LCR_DLAB) != (line_control_ & ~LCR_DLAB);
+        line_control_ = value;
+        // The host line follows once the latch is closed again, so it sees the whole setting.
+        if ((value & LCR_DLAB) == 0 && (leaving_latch || format_changed) && host != nullptr)
+            host->line_settings_changed(divisor_, value);
+        break;
+    }
+    case UART_MODEM_CONTROL: {
+        const uint8_t previous = modem_control_.exchange(value & 0x1F);
+        if (host != nullptr && ((previous ^ value) & (MCR_DTR | MCR_RTS)) != 0)
+            host->modem_control_changed((value & MCR_DTR) != 0, (value & MCR_RTS) != 0);
+        break;
+    }
+    default:
+        break; // line status is read-only; +2 and the scratch register are not used
+    }
+}
+
+bool Uart8250::wants_interrupt(void* self) {
+    auto* uart = static_cast<Uart8250*>(self);
+    if ((uart->interrupt_enable_.load() & IER_RECEIVED_DATA) == 0) return false;
+    if ((uart->modem_control_.load() & MCR_OUT2) == 0) return false; // OUT2 gates the IRQ line
+    std::lock_guard lock(uart->receive_mutex_);
+    return uart->data_ready_;
+}
+
+bool Uart8250::receive_ready() const {
+    return (interrupt_enable_.load() & IER_RECEIVED_DATA) != 0 &&
+           (modem_control_.load() & MCR_OUT2) != 0 && pic_irq_unmasked(irq_);
+}
+
+void Uart8250::byte_arrived(uint8_t byte) {
+    {
+        std::lock_guard lock(receive_mutex_);
+        if (data_ready_) overrun_ = true;
+        receive_buffer_ = byte;
+        data_ready_ = true;
+    }
+    if (wants_interrupt(this)) pic_raise(irq_, wants_interrupt, this);
+}
+
+void Uart8250::attach(UartBackend* backend) {
+    backend_.store(backend);
+}
+
+void Uart8250::reset() {
+    divisor_ = 0;
+    line_control_ = 0;
+    interrupt_enable_.store(0);
+    modem_control_.store(0);
+    std::lock_guard lock(receive_mutex_);
+    receive_buffer_ = 0;
+    data_ready_ = false;
+    overrun_ = false;
+}
+
+Uart8250& uart_com1() {
+    static Uart8250 uart(0x3F8, 4);
+    return uart;
+}
+
+Uart8250& uart_com2() {
+    static Uart8250 uart(0x2F8, 3);
+    return uart;
+}
+
+Uart8250* uart_at(uint16_t base) {
+    if (base == 0x3F8) return &uart_com1();
+    if (base == 0x2F8) return &uart_com2();
+    return nullptr;
+}
+
+} // namespace platform

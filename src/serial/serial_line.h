@@ -1,0 +1,52 @@
+// The serial line driver: programs the UART and the interrupt controller, takes every received
+// byte in its interrupt handler into a linear receive buffer, hands bytes to the main flow one
+// at a time and sends bytes by polling the transmitter.
+// Rule: bytes go out only through serial_put; the receive buffer is filled only by the
+// interrupt handler and emptied only by serial_get.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace serial {
+
+constexpr uint32_t UART_CLOCK = 1843200;
+
+struct SerialLine {
+    uint16_t base_port = 0;
+    uint8_t* buffer_start = nullptr;
+    uint8_t* buffer_end = nullptr;
+    uint8_t* read_position = nullptr;             // main flow only
+    std::atomic<uint8_t*> write_position{nullptr}; // advanced by the handler, reset by serial_get
+};
+
+// The line's one instance: the interrupt handler reaches it without arguments.
+SerialLine& serial_line();
+
+// The divisor for `baud` (never 0): UART_CLOCK / (16 * baud), cut to 16 bits.
+constexpr uint16_t serial_divisor(uint32_t baud) {
+    return static_cast<uint16_t>(UART_CLOCK / (16u * baud));
+}
+
+// The Line Control Register value for a format: data bits 5-8, parity 'N', 'O' or anything
+// else for even, stop bits 1 or anything else for two.
+constexpr uint8_t line_control_value(int data_bits, char parity, int stop_bits) {
+    uint8_t value = static_cast<uint8_t>((data_bits - 5) & 0x03);
+    if (stop_bits != 1) value |= 0x04;
+    if (parity != 'N') value |= 0x08;
+    if (parity != 'N' && parity != 'O') value |= 0x10;
+    return value;
+}
+
+void serial_open(int16_t port_index, uint32_t baud, int data_bits, char parity, int stop_bits,
+                 uint16_t buffer_size);
+void uart_program(int16_t port_index, uint16_t divisor, int data_bits, char parity, int stop_bits);
+void serial_shutdown();
+void serial_put(uint8_t byte);
+uint8_t serial_get();
+bool serial_pending();
+void serial_receive_interrupt();
+
+// Closed state again (buffer freed, base_port 0); for tests that open the line more than once.
+void serial_reset();
+
+} // namespace serial

@@ -1,0 +1,24 @@
+// File transfer over the line: the Send command (sender side) and the receiver that the command
+// loop runs after Talk saw an announcement. The buffers are allocated once at start-up and kept.
+#pragma once
+#include <cstdint>
+
+namespace transfer {
+
+constexpr int NAME_SIZE = 80;
+constexpr uint32_t STAGING_SIZE = 131072;
+constexpr uint32_t PACKET_SIZE = 2000;
+constexpr int32_t FLUSH_THRESHOLD = 130000;
+
+extern char local_name[NAME_SIZE];
+extern char remote_name[NAME_SIZE];
+extern uint8_t* staging_buffer; // STAGING_SIZE bytes, zero-filled at start-up
+extern uint8_t* packet_buffer;  // PACKET_SIZE bytes
+extern int32_t staged_count;
+
+void cmd_send();
+void send_file();
+void receive_file();
+void flush_staging();
+
+} // namespace transfer

@@ -1,0 +1,418 @@
+// Host lines behind COM1, each driven through the real serial driver: bytes both ways on every
+// kind of line, the speed and format reaching a pty and its own settings coming back, a peer
+// that goes away (no crash, no spin, the next peer taken), and lines that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_line.h"
+#include "platform/idle.h"
+#include "platform/serial_device.h"
+#include "platform/uart.h"
+#include "platform/unique_fd.h"
+#include "serial/serial_line.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::UniqueFd;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PATIENCE = std::chrono::seconds(5);
+
+// Bytes that never repeat a stretch, so a lost, doubled or stale byte shows.
+Bytes pattern(size_t count, uint32_t seed) {
+    Bytes bytes(count);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+void open_driver(uint32_t baud = 9600) { serial::serial_open(0, static_cast<uint16_t>(baud), 8, 'N', 1, 1024); }
+
+void put_all(const Bytes& bytes) {
+    for (uint8_t byte : bytes) serial::serial_put(byte);
+}
+
+// Up to `count` bytes through serial_get; fewer if they stop coming.
+Bytes get_bytes(size_t count) {
+    Bytes got;
+    const auto deadline = Clock::now() + PATIENCE;
+    while (got.size() < count) {
+        while (!serial::serial_pending()) {
+            if (Clock::now() > deadline) return got;
+            platform::idle_wait();
+        }
+        got.push_back(serial::serial_get());
+    }
+    return got;
+}
+
+void write_all(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+        } else {
+            pollfd wait{fd, POLLOUT, 0};
+            ASSERT_GT(poll(&wait, 1, 5000), 0) << "peer cannot write";
+        }
+    }
+}
+
+Bytes read_bytes(int fd, size_t count) {
+    Bytes got(count);
+    size_t done = 0;
+    const auto deadline = Clock::now() + PATIENCE;
+    while (done < count && Clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) continue;
+        const ssize_t n = read(fd, got.data() + done, count - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    got.resize(done);
+    return got;
+}
+
+// Peer to driver first (which also shows that the line has its peer), then driver to peer.
+void expect_bytes_both_ways(int peer, unsigned seed) {
+    const Bytes inward = pattern(1000, seed); // fits the driver's 1024-byte buffer
+    write_all(peer, inward);
+    EXPECT_EQ(get_bytes(inward.size()), inward);
+    const Bytes outward = pattern(3000, seed + 1);
+    put_all(outward);
+    EXPECT_EQ(read_bytes(peer, outward.size()), outward);
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// With the peer gone, sending still returns and the line sleeps instead of spinning.
+void expect_quiet_without_peer() {
+    put_all(pattern(5000, 9)); // more than the transmit queue holds
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LT(process_cpu_seconds() - before, 0.15) << "the line spins without its peer";
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+UniqueFd listening_socket() {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(0);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd.get(), 4) != 0)
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    return fd;
+}
+
+// A loopback port nobody listens on (bound once by the system's choice, then let go).
+uint16_t unused_port() {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(0);
+    bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return port_of(fd.get());
+}
+
+UniqueFd connect_to(uint16_t port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "cannot connect to port " << port;
+    return fd;
+}
+
+UniqueFd accept_from(int listener) {
+    pollfd wait{listener, POLLIN, 0};
+    if (poll(&wait, 1, 5000) <= 0) {
+        ADD_FAILURE() << "the line did not connect";
+        return UniqueFd();
+    }
+    return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+struct Pty {
+    UniqueFd master;
+    std::string slave_path;
+};
+
+Pty make_pty() {
+    Pty pty{UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), {}};
+    char name[128] = {};
+    if (!pty.master || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0 ||
+        ptsname_r(pty.master.get(), name, sizeof name) != 0)
+        ADD_FAILURE() << "cannot make a pty";
+    pty.slave_path = name;
+    return pty;
+}
+
+class HostLines : public ::testing::Test {
+protected:
+    void SetUp() override { test_support::reset_virtual_pc(); }
+    void TearDown() override { test_support::reset_virtual_pc(); }
+
+    platform::HostLinePtr open_line(const std::string& name) {
+        std::string error;
+        platform::HostLinePtr line = platform::open_host_line(name, platform::uart_com1(), error);
+        EXPECT_TRUE(line) << error;
+        return line;
+    }
+};
+
+// One kind of line with the peer the test holds; `reconnect` gives the line its next peer.
+struct Link {
+    platform::HostLinePtr line;
+    UniqueFd peer;
+    UniqueFd listener;                   // the test's own, for a line that connects
+    uint16_t port = 0;                   // the line's, for a line that listens
+    std::function<UniqueFd(Link&)> reconnect; // empty: the kind has no second peer
+};
+
+struct LineKind {
+    const char* name;
+    Link (*make)(const std::function<platform::HostLinePtr(const std::string&)>& open);
+};
+
+const LineKind LINE_KINDS[] = {
+    {"socket pair",
+     [](const auto&) {
+         int fds[2];
+         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+         Link link;
+         link.line = platform::host_line_from_fd(fds[0], platform::uart_com1());
+         link.peer = UniqueFd(fds[1]);
+         return link;
+     }},
+    {"pty",
+     [](const auto& open) {
+         Pty pty = make_pty();
+         Link link;
+         link.line = open(pty.slave_path);
+         link.peer = std::move(pty.master);
+         return link;
+     }},
+    {"tcp-listen",
+     [](const auto& open) {
+         Link link;
+         link.port = unused_port();
+         link.line = open("tcp-listen:" + std::to_string(link.port));
+         link.reconnect = [](Link& self) { return connect_to(self.port); };
+         link.peer = link.reconnect(link);
+         return link;
+     }},
+    {"tcp",
+     [](const auto& open) {
+         Link link;
+         link.listener = listening_socket();
+         link.line = open("tcp:127.0.0.1:" + std::to_string(port_of(link.listener.get())));
+         link.reconnect = [](Link& self) { return accept_from(self.listener.get()); };
+         link.peer = link.reconnect(link);
+         return link;
+     }},
+};
+
+TEST_F(HostLines, every_kind_carries_bytes_both_ways_and_outlives_its_peer) {
+    for (const LineKind& kind : LINE_KINDS) {
+        SCOPED_TRACE(kind.name);
+        test_support::reset_virtual_pc();
+        Link link = kind.make([this](const std::string& name) { return open_line(name); });
+        ASSERT_TRUE(link.line);
+        open_driver();
+        expect_bytes_both_ways(link.peer.get(), 1);
+
+        link.peer.reset();
+        expect_quiet_without_peer();
+        if (link.reconnect) {
+            link.peer = link.reconnect(link);
+            expect_bytes_both_ways(link.peer.get(), 2);
+        }
+        link.line.reset();
+    }
+}
+
+TEST_F(HostLines, bytes_that_come_before_the_driver_opens_wait_for_it) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd peer(fds[1]);
+    platform::HostLinePtr line = platform::host_line_from_fd(fds[0], platform::uart_com1());
+    const Bytes early = pattern(300, 3);
+    write_all(peer.get(), early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the line has seen them
+    open_driver();
+    EXPECT_EQ(get_bytes(early.size()), early);
+}
+
+TEST_F(HostLines, a_block_larger_than_every_buffer_arrives_whole_and_in_order) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096; // so the transmit queue fills and waits for room many times
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    UniqueFd peer(fds[1]);
+    platform::HostLinePtr line = platform::host_line_from_fd(fds[0], platform::uart_com1());
+    open_driver();
+    const Bytes block = pattern(64 * 1024, 4);
+    Bytes got;
+    std::thread reader([&] { got = read_bytes(peer.get(), block.size()); });
+    put_all(block);
+    reader.join();
+    EXPECT_EQ(got, block);
+}
+
+TEST_F(HostLines, pty_takes_the_programmed_speed_and_format_and_gets_its_own_back) {
+    struct Case {
+        uint32_t baud;
+        speed_t expected;
+    };
+    for (const Case& c : {Case{2400, B2400}, Case{9600, B9600}}) {
+        SCOPED_TRACE(c.baud);
+        test_support::reset_virtual_pc();
+        Pty pty = make_pty();
+        // The test's own view of the device, taken before the line holds it exclusively.
+        UniqueFd view(open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(view);
+        termios own{};
+        ASSERT_EQ(tcgetattr(view.get(), &own), 0);
+        cfsetispeed(&own, B1200);
+        cfsetospeed(&own, B1200);
+        own.c_cflag = (own.c_cflag & ~CSIZE) | CS7 | PARENB;
+        ASSERT_EQ(tcsetattr(view.get(), TCSANOW, &own), 0);
+        ASSERT_EQ(tcgetattr(view.get(), &own), 0);
+
+        platform::HostLinePtr line = open_line(pty.slave_path);
+        ASSERT_TRUE(line);
+        open_driver(c.baud);
+        termios now{};
+        ASSERT_EQ(tcgetattr(view.get(), &now), 0);
+        EXPECT_EQ(cfgetospeed(&now), c.expected);
+        EXPECT_EQ(cfgetispeed(&now), c.expected);
+        EXPECT_EQ(now.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(now.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(now.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(now.c_oflag & OPOST, 0u);
+        EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+
+        line.reset();
+        termios back{};
+        ASSERT_EQ(tcgetattr(view.get(), &back), 0);
+        EXPECT_EQ(cfgetospeed(&back), B1200);
+        EXPECT_EQ(back.c_cflag, own.c_cflag);
+        EXPECT_EQ(back.c_lflag, own.c_lflag);
+        EXPECT_EQ(back.c_iflag, own.c_iflag);
+        EXPECT_EQ(back.c_oflag, own.c_oflag);
+    }
+}
+
+// A pty keeps 8 bits without parity whatever it is told, so the table is checked as such.
+TEST(SerialDevice, line_control_values_give_the_termios_format) {
+    struct Case {
+        uint8_t line_control;
+        tcflag_t expected;
+    };
+    const Case cases[] = {
+        {0x03, CS8},                            // 8N1
+        {0x07, CS8 | CSTOPB},                   // 8N2
+        {0x1A, CS7 | PARENB},                   // 7E1
+        {0x0A, CS7 | PARENB | PARODD},          // 7O1
+        {0x0E, CS7 | CSTOPB | PARENB | PARODD}, // 7O2
+        {0x1B, CS8 | PARENB},                   // 8 'n' 1: even
+        {0x00, CS5},
+        {0x19, CS6 | PARENB},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::format_flags(c.line_control), c.expected) << "line control " << int(c.line_control);
+}
+
+// Closing waits for the queue to reach the device, and the restore discards nothing: a peer
+// that reads late still gets every byte.
+TEST_F(HostLines, the_last_bytes_sent_before_closing_reach_a_pty_peer) {
+    Pty pty = make_pty();
+    UniqueFd view(open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(view);
+    platform::HostLinePtr line = open_line(pty.slave_path);
+    ASSERT_TRUE(line);
+    open_driver();
+    // Fill the pty first, so that what the driver sends next waits in the line's queue.
+    Bytes sent;
+    const Bytes filler = pattern(1024, 6);
+    for (ssize_t n; (n = write(view.get(), filler.data(), filler.size())) > 0;)
+        sent.insert(sent.end(), filler.begin(), filler.begin() + n);
+    const Bytes tail = pattern(2000, 5);
+    sent.insert(sent.end(), tail.begin(), tail.end());
+
+    Bytes got;
+    std::thread late_reader([&] {
+        // Room for the queue only after a while, and the tail read only after the line closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        got = read_bytes(pty.master.get(), sent.size() - tail.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Bytes rest = read_bytes(pty.master.get(), tail.size());
+        got.insert(got.end(), rest.begin(), rest.end());
+    });
+    put_all(tail);
+    line.reset();
+    late_reader.join();
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
+    UniqueFd taken_port = listening_socket();
+    Pty pty = make_pty();
+    platform::HostLinePtr holder = open_line(pty.slave_path);
+    ASSERT_TRUE(holder);
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB9", "No such file or directory"},
+        {pty.slave_path, "Device or resource busy"},
+        {"tcp:127.0.0.1:" + std::to_string(unused_port()), "Connection refused"},
+        {"tcp-listen:127.0.0.1:" + std::to_string(port_of(taken_port.get())), "Address already in use"},
+        {"tcp:5000", "expected tcp:HOST:PORT"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(platform::open_host_line(c.name, platform::uart_com2(), error)) << c.name;
+        EXPECT_EQ(error, "cannot open " + c.name + ": " + c.reason);
+    }
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "commands/commands.h"
+#include "console/console.h"
+#include "platform/cpu.h"
+#include "platform/host_line.h"
+#include "platform/keyboard.h"
+#include "platform/pic.h"
+#include "platform/uart.h"
+#include "platform/video.h"
+#include "serial/serial_line.h"
+#include "transfer/transfer.h"
+
+namespace test_support {
+namespace {
+
+platform::HostLinePtr peer_line;
+
+} // namespace
+
+void reset_virtual_pc() {
+    peer_line.reset();
+    for (platform::Uart8250* uart : {&platform::uart_com1(), &platform::uart_com2()}) {
+        uart->attach(nullptr);
+        uart->reset();
+    }
+    serial::serial_reset();
+    platform::cpu_reset();
+    platform::pic_reset();
+    platform::video_reset();
+    platform::keyboard_reset();
+    console::screen_state_reset();
+    commands::commands_reset();
+    static std::vector<uint8_t> staging(transfer::STAGING_SIZE), packet(transfer::PACKET_SIZE);
+    transfer::staging_buffer = staging.data();
+    transfer::packet_buffer = packet.data();
+    transfer::staged_count = 0;
+}
+
+Peer::Peer() {
+    reset_virtual_pc();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    fd_ = fds[0];
+    peer_line = platform::host_line_from_fd(fds[1], platform::uart_com1());
+    serial::serial_open(0, 9600, 8, 'N', 1, 1024);
+}
+
+Peer::~Peer() {
+    reset_virtual_pc();
+    close(fd_);
+}
+
+void Peer::send(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) throw std::runtime_error("peer write failed");
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+std::vector<uint8_t> Peer::receive(size_t count) {
+    std::vector<uint8_t> got;
+    while (got.size() < count) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            ADD_FAILURE() << "peer got " << got.size() << " of " << count << " bytes";
+            break;
+        }
+        uint8_t chunk[4096];
+        const ssize_t n = read(fd_, chunk, std::min(sizeof chunk, count - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+std::vector<uint8_t> Peer::receive_for(int milliseconds) {
+    std::vector<uint8_t> got;
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, milliseconds) > 0) {
+        uint8_t chunk[4096];
+        const ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+} // namespace test_support

@@ -1,0 +1,34 @@
+// Test support: a freshly powered-on virtual PC, and a peer at the far end of the serial line.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Every module back to its start values: console, keyboard, video, CPU, interrupt controller,
+// UARTs (back ends detached), serial driver, command globals, transfer buffers.
+void reset_virtual_pc();
+
+// The far end of COM1: a socket pair, one side attached as COM1's host line, the driver opened
+// on it at 9600 8N1 with a 1024-byte buffer. The test reads and writes the other side.
+class Peer {
+public:
+    Peer();
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void send(const std::vector<uint8_t>& bytes);
+    void send(const std::string& bytes) { send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+    // Exactly `count` bytes (fails the test after a few seconds without them).
+    std::vector<uint8_t> receive(size_t count);
+    // Whatever arrives within `milliseconds`.
+    std::vector<uint8_t> receive_for(int milliseconds);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace test_support

@@ -1,0 +1,383 @@
+// The receiving side against a scripted sender on the far end of the line: its grants and
+// verdicts, what reaches the disk and when, how an existing file is replaced, and what it does
+// with names and writes it cannot use.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sys/resource.h>
+
+#include "commands/commands.h"
+#include "console/console.h"
+#include "platform/keyboard.h"
+#include "transfer_fixture.h"
+
+namespace transfer_test {
+namespace {
+
+using transfer::END_BYTE;
+using transfer::GO_BYTE;
+using transfer::RESEND_BYTE;
+
+// One damaged transmission: a byte of block `block`'s transmission number `transmission`
+// (0 = the first) is changed on its way, at `index` inside the data or the checksum field.
+struct Damage {
+    enum class Field { data, checksum };
+    size_t block;
+    int transmission;
+    Field field;
+    size_t index;
+    uint8_t flip; // XOR mask, so the byte always differs
+};
+
+struct SenderScript {
+    std::string name{};
+    Bytes file{};
+    std::vector<Damage> damages{};
+    uint8_t end = END_BYTE;
+    // Called after every verdict, on the far end, with the block and whether it was accepted.
+    std::function<void(size_t block, bool accepted)> after_verdict{};
+};
+
+class Receiver : public TransferTest {
+protected:
+    Bytes received; // every byte the receiver put on the line
+
+    uint8_t take() {
+        const uint8_t byte = receive_byte();
+        received.push_back(byte);
+        return byte;
+    }
+
+    void play_sender(const SenderScript& script) {
+        EXPECT_EQ(take(), GO_BYTE) << "name grant";
+        send(name_message(script.name));
+        for (size_t block = 0; block < block_count(script.file.size()); ++block) {
+            for (int transmission = 0;; ++transmission) {
+                SCOPED_TRACE("block " + std::to_string(block) + " transmission " + std::to_string(transmission));
+                EXPECT_EQ(take(), GO_BYTE) << "grant";
+                Bytes message = block_message(script.file, block * transfer::BLOCK_SIZE, block_length(script.file.size(), block));
+                bool damaged = false;
+                for (const Damage& d : script.damages) {
+                    if (d.block != block || d.transmission != transmission) continue;
+                    const size_t data_end = message.size() - 4;
+                    message[(d.field == Damage::Field::data ? 3 : data_end) + d.index] ^= d.flip;
+                    damaged = true;
+                }
+                send(message);
+                const uint8_t verdict = take();
+                EXPECT_EQ(verdict, damaged ? RESEND_BYTE : GO_BYTE);
+                if (script.after_verdict) script.after_verdict(block, verdict == GO_BYTE);
+                if (verdict != RESEND_BYTE || transmission > 5) break;
+            }
+        }
+        EXPECT_EQ(take(), GO_BYTE) << "grant before the end";
+        send({script.end});
+        EXPECT_TRUE(line_stays_quiet()) << "bytes after the end";
+    }
+
+    void receive_with(const SenderScript& script) {
+        run_both([&] { play_sender(script); }, [] { transfer::receive_file(); });
+    }
+
+    // The receiver's bytes for a transfer of `blocks` blocks, none refused.
+    static Bytes grants_for(size_t blocks) { return Bytes(2 + 2 * blocks, GO_BYTE); }
+};
+
+TEST_F(Receiver, worked_example_answers_with_the_tables_10_bytes) {
+    for (char key : std::string("Talk\r")) platform::keyboard_push({static_cast<uint8_t>(key), 0});
+    std::vector<int32_t> kept;
+    std::vector<int64_t> on_disk;
+    auto far_end = [&] {
+        send({0x00, 0x01});
+        EXPECT_EQ(take(), GO_BYTE);
+        send({0x41, 0x2E, 0x54, 0x58, 0x54, 0x00});
+        const Bytes block_of_1000 = Bytes{0x21, 0xE8, 0x03} + Bytes(1000, 0x41) + Bytes{0xE8, 0xFD, 0x00, 0x00};
+        Bytes damaged = block_of_1000;
+        damaged[3 + 417] = 0x43;
+        const Bytes block_of_500 = Bytes{0x21, 0xF4, 0x01} + Bytes(500, 0x41) + Bytes{0xF4, 0x7E, 0x00, 0x00};
+        for (const Bytes& message : {block_of_1000, damaged, block_of_1000, block_of_500}) {
+            take(); // grant
+            send(message);
+            take(); // verdict
+            kept.push_back(transfer::staged_count);
+            on_disk.push_back(staged_on_disk("A.TXT"));
+            EXPECT_FALSE(fs::exists("A.TXT")) << "the file appeared before the end mark";
+        }
+        take(); // grant
+        send({0x0D});
+        EXPECT_TRUE(line_stays_quiet());
+    };
+    run_both(far_end, [] { commands::command_loop_pass(); });
+
+    EXPECT_EQ(received, (Bytes{0x21, 0x21, 0x21, 0x21, 0x4E, 0x21, 0x21, 0x21, 0x21, 0x21}));
+    EXPECT_EQ(kept, (std::vector<int32_t>{1000, 1000, 2000, 2500}));
+    EXPECT_EQ(on_disk, (std::vector<int64_t>{0, 0, 0, 0})) << "written before the end mark";
+    EXPECT_EQ(read_file("A.TXT"), Bytes(2500, 0x41));
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(transfer::staged_count, 0);
+    EXPECT_EQ(commands::incoming_transfer, 0);
+}
+
+TEST_F(Receiver, stores_files_of_every_size_and_byte_value_and_shows_nothing) {
+    Bytes special;
+    for (int i = 0; i < 2003; ++i) special.push_back(Bytes{0x00, 0x01, 0x0D, 0x21, 0x4E}[i % 5]);
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"0 bytes: the end mark right after the name", {}},
+        {"1 byte", {0x21}},
+        {"1000 bytes", random_bytes(1000, 11)},
+        {"1001 bytes", random_bytes(1001, 12)},
+        {"protocol byte values inside blocks", special},
+        {"1000 bytes of FFh", Bytes(1000, 0xFF)},
+    };
+    console::screen_print("Ready");
+    const auto screen_before = screen_cells();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        received.clear();
+        receive_with({.name = "OUT.BIN", .file = c.file});
+        EXPECT_EQ(received, grants_for(block_count(c.file.size())));
+        ASSERT_TRUE(fs::exists("OUT.BIN"));
+        EXPECT_EQ(read_file("OUT.BIN"), c.file);
+        EXPECT_EQ(directory_names(), std::vector<std::string>{"OUT.BIN"});
+        EXPECT_EQ(screen_cells(), screen_before) << "the receiver showed something";
+        fs::remove("OUT.BIN");
+    }
+}
+
+TEST_F(Receiver, writes_when_more_than_130000_bytes_are_staged_before_the_verdict) {
+    const struct {
+        size_t size;
+        std::vector<std::pair<size_t, int64_t>> on_disk_after_block; // (block, bytes on disk after its verdict)
+    } cases[] = {
+        {130'001, {{0, 0}, {129, 0}, {130, 130'001}}}, // 130000 staged stay; 130001 go
+        {131'000, {{129, 0}, {130, 131'000}}},          // the flush of the last block leaves nothing to the end
+        {262'001, {{130, 131'000}, {260, 131'000}, {261, 262'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes file = random_bytes(c.size, static_cast<unsigned>(c.size));
+        std::vector<int64_t> on_disk;
+        receive_with({.name = "BIG.BIN", .file = file, .after_verdict = [&](size_t, bool) {
+                          on_disk.push_back(staged_on_disk("BIG.BIN"));
+                      }});
+        for (const auto& [block, bytes] : c.on_disk_after_block) {
+            ASSERT_LT(block, on_disk.size());
+            EXPECT_EQ(on_disk[block], bytes) << "after block " << block;
+        }
+        EXPECT_EQ(read_file("BIG.BIN"), file);
+        fs::remove("BIG.BIN");
+    }
+}
+
+TEST_F(Receiver, replaces_an_existing_file_only_at_the_end) {
+    const Bytes old_contents = random_bytes(5000, 21);
+    const Bytes new_contents = random_bytes(2500, 22);
+    write_file("B.TXT", old_contents);
+    std::vector<bool> old_kept;
+    receive_with({.name = "B.TXT", .file = new_contents, .after_verdict = [&](size_t, bool) {
+                      old_kept.push_back(read_file("B.TXT") == old_contents);
+                  }});
+    EXPECT_EQ(old_kept, std::vector<bool>(3, true));
+    EXPECT_EQ(read_file("B.TXT"), new_contents);
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+}
+
+TEST_F(Receiver, any_byte_but_go_where_a_block_may_start_ends_the_transfer) {
+    const Bytes file = random_bytes(1500, 31);
+    for (uint8_t end : {END_BYTE, uint8_t{0x00}, RESEND_BYTE, uint8_t{0x41}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        received.clear();
+        receive_with({.name = "E.BIN", .file = file, .end = end});
+        EXPECT_EQ(received, grants_for(2));
+        EXPECT_EQ(read_file("E.BIN"), file);
+        fs::remove("E.BIN");
+    }
+}
+
+TEST_F(Receiver, a_count_above_block_size_is_a_damaged_block_read_whole_and_refused) {
+    const Bytes file = random_bytes(1200, 41);
+    for (size_t count : {size_t{1001}, size_t{1016}}) {
+        SCOPED_TRACE(count);
+        received.clear();
+        auto far_end = [&] {
+            take();
+            send(name_message("C.BIN"));
+            take();
+            // Sum and checksum agree: only the count says it is damaged.
+            send(block_message(random_bytes(count, 42), 0, count));
+            EXPECT_EQ(take(), RESEND_BYTE);
+            for (size_t block = 0; block < 2; ++block) {
+                EXPECT_EQ(take(), GO_BYTE);
+                send(block_message(file, block * 1000, block_length(file.size(), block)));
+                EXPECT_EQ(take(), GO_BYTE) << "out of step after the long block";
+            }
+            take();
+            send({END_BYTE});
+        };
+        run_both(far_end, [] { transfer::receive_file(); });
+        EXPECT_EQ(read_file("C.BIN"), file);
+        fs::remove("C.BIN");
+    }
+}
+
+TEST_F(Receiver, damaged_data_or_checksum_bytes_are_refused_and_the_resend_stored) {
+    const Bytes file = random_bytes(6500, 51);
+    using F = Damage::Field;
+    const std::vector<Damage> damages = {
+        {0, 0, F::data, 0, 0x01},       // first data byte, lowest bit
+        {1, 0, F::data, 999, 0x80},     // last data byte, highest bit
+        {2, 0, F::checksum, 0, 0x01},   // each checksum byte
+        {3, 0, F::checksum, 1, 0x10},
+        {3, 1, F::checksum, 2, 0x02},   // the resend damaged too
+        {3, 2, F::checksum, 3, 0x80},   // and the one after it
+        {4, 0, F::data, 500, 0xFF},     // every bit of one byte
+        {6, 0, F::data, 499, 0x08},     // the last, short block
+    };
+    size_t refusals = 0;
+    receive_with({.name = "D.BIN", .file = file, .damages = damages, .after_verdict = [&](size_t, bool accepted) {
+                      refusals += accepted ? 0 : 1;
+                  }});
+    EXPECT_EQ(refusals, damages.size());
+    EXPECT_EQ(read_file("D.BIN"), file);
+}
+
+// What the screen's bottom row and stderr must show for a receive that stored nothing.
+void expect_not_stored(const std::string& shown_prefix, const std::string& captured_stderr) {
+    const std::string row = screen_row(24);
+    EXPECT_EQ(row.rfind("Not stored: " + shown_prefix, 0), 0u) << row;
+    EXPECT_EQ(captured_stderr.rfind("twinline: Not stored: " + shown_prefix, 0), 0u) << captured_stderr;
+    EXPECT_EQ(std::count(captured_stderr.begin(), captured_stderr.end(), '\n'), 1) << captured_stderr;
+    EXPECT_TRUE(platform::failures_reported());
+}
+
+TEST_F(Receiver, keeps_only_the_last_part_of_a_name_and_refuses_names_it_cannot_use) {
+    const std::string escape = "twinline-escape-" + std::to_string(getpid()) + ".TXT";
+    const std::string long_name(80, 'L');
+    const struct {
+        std::string sent;
+        const char* stored; // nullptr: refused
+        std::string shown;  // how a refused name starts in its "Not stored:" line
+    } cases[] = {
+        {"dir/sub/B.TXT", "B.TXT", ""},
+        {"C:\\DOS\\B.TXT", "B.TXT", ""},
+        {"A:B.TXT", "B.TXT", ""},
+        {"../" + escape, escape.c_str(), ""},
+        {"/twinline-nowhere/B.TXT", "B.TXT", ""},
+        {"", nullptr, ": "},
+        {".", nullptr, ".: "},
+        {"..", nullptr, "..: "},
+        {"dir/", nullptr, "dir/: "},
+        {"dir/..", nullptr, "dir/..: "},
+        {"C:", nullptr, "C:: "},
+        {"BAD\x01NAME", nullptr, "BAD?NAME: "},
+        {"TAB\tNAME", nullptr, "TAB?NAME: "},
+        {"DEL\x7F", nullptr, "DEL?: "},
+        {long_name, nullptr, std::string(60, 'L')}, // longer than 79 characters
+    };
+    const Bytes file = random_bytes(1500, 61);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        received.clear();
+        console::screen_print_line("Ready");
+        testing::internal::CaptureStderr();
+        std::vector<int64_t> on_disk;
+        receive_with({.name = c.sent, .file = file, .after_verdict = [&](size_t, bool) {
+                          on_disk.push_back(staged_on_disk(""));
+                      }});
+        const std::string captured = testing::internal::GetCapturedStderr();
+        // Refused or not, the transfer runs to its end, so the sender is never left waiting.
+        EXPECT_EQ(received, grants_for(2));
+        if (c.stored != nullptr) {
+            EXPECT_EQ(directory_names(), std::vector<std::string>{c.stored});
+            EXPECT_EQ(read_file(c.stored), file);
+            EXPECT_EQ(captured, "");
+            EXPECT_EQ(screen_row(24), "Ready");
+            fs::remove(c.stored);
+        } else {
+            EXPECT_EQ(on_disk, (std::vector<int64_t>{-1, -1})) << "a refused name created a file";
+            EXPECT_TRUE(directory_names().empty());
+            expect_not_stored(c.shown, captured);
+        }
+    }
+    EXPECT_FALSE(fs::exists(directory.path().parent_path() / escape)) << "a name left the directory";
+}
+
+TEST_F(Receiver, a_file_it_cannot_create_or_rename_is_reported_and_the_transfer_still_ends) {
+    const Bytes file = random_bytes(2500, 71);
+    {
+        SCOPED_TRACE("the working directory is gone");
+        fs::create_directory("GONE");
+        fs::current_path("GONE");
+        fs::remove(directory.path() / "GONE");
+        testing::internal::CaptureStderr();
+        receive_with({.name = "B.TXT", .file = file});
+        expect_not_stored("B.TXT: ", testing::internal::GetCapturedStderr());
+        fs::current_path(directory.path());
+        EXPECT_EQ(received, grants_for(3));
+    }
+    {
+        SCOPED_TRACE("the target is a directory");
+        received.clear();
+        fs::create_directory("B.TXT");
+        testing::internal::CaptureStderr();
+        receive_with({.name = "B.TXT", .file = file});
+        expect_not_stored("B.TXT: ", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(received, grants_for(3));
+        EXPECT_TRUE(fs::is_directory("B.TXT"));
+        EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+    }
+}
+
+// Regular files may not grow past `limit` bytes: a write past it fails (EFBIG), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(Receiver, a_failed_write_leaves_the_old_file_and_is_reported_after_the_transfer_ends) {
+    const Bytes old_contents = random_bytes(1000, 81);
+    const struct {
+        const char* what;
+        size_t size;
+    } cases[] = {
+        {"fails in the flush before a verdict", 140'000},
+        {"fails in the flush after the end mark", 120'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        received.clear();
+        write_file("B.TXT", old_contents);
+        const Bytes file = random_bytes(c.size, 82);
+        testing::internal::CaptureStderr();
+        {
+            FileSizeLimit limit(100'000);
+            receive_with({.name = "B.TXT", .file = file});
+        }
+        expect_not_stored("B.TXT: ", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(received, grants_for(block_count(c.size))) << "every block was still accepted";
+        EXPECT_EQ(read_file("B.TXT"), old_contents);
+        EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+    }
+}
+
+} // namespace
+} // namespace transfer_test
