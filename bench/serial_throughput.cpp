@@ -2,7 +2,8 @@
 // with its own driver and host line, (a) over a socket pair and (b) over an unthrottled
 // twinline-cable. The receive buffer is 1024 bytes and the driver drops a byte that finds it
 // full, so each run says how many bytes were lost; the paced runs let the receiver acknowledge
-// every 1000 bytes, a window that fits the buffer.
+// every 1000 bytes, a window that fits the buffer. The sending half is also timed alone, to show
+// which half sets the pace.
 //
 // usage: bench_serial_throughput [BYTES [RUNS [CABLE]]]   (defaults: 8 MiB, 3, the built cable)
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host_line.h"
@@ -191,6 +193,31 @@ void run_series(const Path& path, size_t total, int runs) {
     }
 }
 
+double send_half_alone(size_t total) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+    platform::HostLinePtr line = platform::host_line_from_fd(ends[0], platform::uart_com1());
+    serial::serial_open(0, BAUD, 8, 'N', 1, 1024);
+    std::thread reader([&] {
+        std::vector<uint8_t> sink(1 << 16);
+        for (size_t got = 0; got < total;) {
+            const ssize_t n = read(ends[1], sink.data(), sink.size());
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    const auto start = Clock::now();
+    for (size_t i = 0; i < total; ++i) serial::serial_put(byte_at(i));
+    reader.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    serial::serial_shutdown();
+    line.reset();
+    serial::serial_reset();
+    platform::uart_com1().reset();
+    close(ends[1]);
+    return static_cast<double>(total) / seconds / 1e6;
+}
+
 // twinline-cable with its two links in a fresh directory; stopped when this goes.
 class Cable {
 public:
@@ -258,6 +285,14 @@ int main(int argc, char** argv) {
                     },
                     [&] { close(ends[1]); }},
                total, runs);
+
+    // Where the limit lies: the sending half alone, into a reader that only counts.
+    for (int run = 1; run <= runs; ++run) {
+        const double rate = send_half_alone(total);
+        std::printf("%-15s %-19s run %d: %7.2f MB/s  (serial_put into a plain reader)\n", "socket pair",
+                    "send half alone", run, rate);
+        std::fflush(stdout);
+    }
 
     Cable cable(cable_binary);
     if (!cable.ready()) {

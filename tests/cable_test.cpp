@@ -413,6 +413,26 @@ INSTANTIATE_TEST_SUITE_P(Rates, CablePacing,
                                          PacingCase{"b115200_with_delay", 115200, 50, 3s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After an idle second the line has no slots saved up: a burst written then still leaves one
+// byte every 10 bit times from its first byte on.
+TEST(Cable, idle_time_earns_no_credit)
+{
+    Cable cable({"--baud", "9600"});
+    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    Flow wake(a.get(), b.get(), Bytes{0x55}, 1);
+    pump({&wake}, 2s);
+    ASSERT_EQ(wake.received.size(), 1u);
+    std::this_thread::sleep_for(1s);
+
+    constexpr std::size_t n = 1920;
+    Flow burst(a.get(), b.get(), random_bytes(n, 10), n);
+    pump({&burst}, 2s);
+    ASSERT_EQ(burst.received.size(), n);
+    EXPECT_LE(burst.first_chunk, 2u);
+    EXPECT_NEAR(std::chrono::duration<double>(burst.last - burst.first).count(), (n - 1) / 960.0,
+                0.02);
+}
+
 TEST(Cable, delay_holds_each_byte_for_its_time_each_way)
 {
     Cable cable({"--delay-ms", "50"});
@@ -644,27 +664,27 @@ TEST(Cable, replaces_a_symbolic_link_but_nothing_else)
 {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "b";
-    {
-        std::ofstream(a) << "keep me";
+    // A file in the way at either end: refused, the file kept, no link left at the other end.
+    for (const auto& [taken, other] : {std::pair{a, b}, std::pair{b, a}}) {
+        std::ofstream(taken) << "keep me";
         Child child({a, b});
         const Ending end = child.end(0);
-        EXPECT_EQ(end.exit_code, 1);
-        EXPECT_NE(end.err.find(a), std::string::npos) << end.err;
-        std::ifstream kept(a);
+        EXPECT_EQ(end.exit_code, 1) << taken;
+        EXPECT_NE(end.err.find(taken), std::string::npos) << end.err;
+        std::ifstream kept(taken);
         std::string text;
         std::getline(kept, text);
         EXPECT_EQ(text, "keep me");
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(b)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(other))) << other;
+        std::filesystem::remove(taken);
     }
-    {
-        std::filesystem::remove(a);
-        std::filesystem::create_symlink(dir / "gone", a);
-        Child child({a, b});
-        EXPECT_EQ(wait_ready(child.out()), "ready\n");
-        EXPECT_TRUE(std::filesystem::is_character_file(a));
-        child.end(SIGTERM);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(a)));
-    }
+
+    std::filesystem::create_symlink(dir / "gone", a);
+    Child child({a, b});
+    EXPECT_EQ(wait_ready(child.out()), "ready\n");
+    EXPECT_TRUE(std::filesystem::is_character_file(a));
+    child.end(SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(a)));
 }
 
 }  // namespace

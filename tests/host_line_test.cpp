@@ -50,6 +50,7 @@ void open_driver(uint32_t baud = 9600) { serial::serial_open(0, static_cast<uint
 
 void put_all(const Bytes& bytes) {
     for (uint8_t byte : bytes) serial::serial_put(byte);
+    platform::idle_flush(); // as the main flow does before it waits
 }
 
 // Up to `count` bytes through serial_get; fewer if they stop coming.

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "platform/cpu.h"
 #include "platform/host_line.h"
+#include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/pic.h"
 #include "platform/uart.h"
@@ -66,6 +67,7 @@ void Peer::send(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Peer::receive(size_t count) {
+    platform::idle_flush(); // the main flow would, before waiting for an answer
     std::vector<uint8_t> got;
     while (got.size() < count) {
         pollfd p{fd_, POLLIN, 0};
@@ -82,6 +84,7 @@ std::vector<uint8_t> Peer::receive(size_t count) {
 }
 
 std::vector<uint8_t> Peer::receive_for(int milliseconds) {
+    platform::idle_flush();
     std::vector<uint8_t> got;
     pollfd p{fd_, POLLIN, 0};
     while (poll(&p, 1, milliseconds) > 0) {

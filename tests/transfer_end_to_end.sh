@@ -3,16 +3,17 @@
 # 5 MiB of random bytes go each way and arrive byte for byte; names the receiver will not use
 # and files the sender cannot open are reported on stderr; a transfer that is cut off leaves
 # the old file as it was and no temporary file.
-#   transfer_end_to_end.sh BUILD_DIR
+#   transfer_end_to_end.sh BUILD_DIR [LARGE_SIZE]   (LARGE_SIZE: the large file, 5 MiB)
 set -u
 build=$(cd "$1" && pwd)
+large=${2:-5242880}
 source "$(dirname "$0")/twin_ends.sh"
 work=$(mktemp -d)
 trap 'twin_cleanup; rm -rf "$work"' EXIT
 
 expect_same() { cmp -s "$1" "$2" || twin_fail "$2 differs from $1"; }
 
-sizes=(0 1 1000 1001 131000 131001 5242880)
+sizes=(0 1 1000 1001 131000 131001 "$large")
 
 twin_start "$build" "$work/run1"
 for end in a b; do
@@ -20,9 +21,9 @@ for end in a b; do
 done
 
 for size in "${sizes[@]}"; do
-    twin_send a b "a$size.BIN" "from_a$size.BIN"
+    twin_send a b "a$size.BIN" "from_a$size.BIN" 120
     expect_same "$work/run1/a/a$size.BIN" "$work/run1/b/from_a$size.BIN"
-    twin_send b a "b$size.BIN" "from_b$size.BIN"
+    twin_send b a "b$size.BIN" "from_b$size.BIN" 120
     expect_same "$work/run1/b/b$size.BIN" "$work/run1/a/from_b$size.BIN"
 done
 
@@ -68,4 +69,4 @@ twin_pids=("$twin_cable_pid")
 expect_same "$work/run2/old-copy" "$work/run2/b/OLD.TXT"
 [ "$(ls -A "$work/run2/b")" = "OLD.TXT" ] || twin_fail "left in b: $(ls -A "$work/run2/b")"
 
-echo "transfer_end_to_end: ${#sizes[@]} sizes each way, replace, names, cut-off transfer: all passed"
+echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, cut-off transfer: all passed"

@@ -26,6 +26,7 @@
 
 #include "console/console.h"
 #include "platform/host_process.h"
+#include "platform/idle.h"
 #include "platform/video.h"
 #include "test_support.h"
 #include "transfer/protocol.h"
@@ -212,11 +213,18 @@ protected:
         platform::video_attach(nullptr);
     }
 
-    // Runs `far_end` in its own thread against `near_end` in this one (the program's main flow).
+    // Runs `far_end` in its own thread against `near_end` in this one (the program's main flow),
+    // which then idles as the program does at its prompt until the far end is done.
     static void run_both(const std::function<void()>& far_end, const std::function<void()>& near_end) {
         Watchdog watchdog(std::chrono::seconds(120));
-        std::thread thread(far_end);
+        std::atomic<bool> far_end_done{false};
+        std::thread thread([&] {
+            far_end();
+            far_end_done.store(true);
+            platform::idle_wake();
+        });
         near_end();
+        while (!far_end_done.load()) platform::idle_wait();
         thread.join();
     }
 

@@ -235,7 +235,11 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
                      [] { transfer::cmd_send(); });
             EXPECT_EQ(saw.wire, expected_wire(c.sent_as, read_file(c.slots[1]), {}));
         } else {
-            transfer::cmd_send();
+            {
+                Watchdog watchdog(std::chrono::seconds(30)); // a Send that wrongly starts waits for ever
+                transfer::cmd_send();
+                platform::idle_wait(); // back at the prompt: whatever was put goes out
+            }
             EXPECT_TRUE(line_stays_quiet(150)) << "a refused Send put bytes on the line";
             EXPECT_EQ(screen_cells(), screen_before) << "a refused Send showed something";
             if (c.names_kept) {

@@ -505,7 +505,13 @@ public:
         const Clock::time_point next_slot = slot(sent_);
         if (ready > next_slot)
             return ready;
-        return std::max(next_slot, last_write_ + paced_batch_interval);
+        // Batches never delay the last byte queued: a peer that waits for the end of a message
+        // gets it at its own slot, as on a real line.
+        const Clock::time_point last_slot = slot(sent_ + (chunks_.back().end - out_seq_) - 1);
+        Clock::time_point batch = last_write_ + paced_batch_interval;
+        if (chunks_.back().ready <= last_slot && last_slot < batch)
+            batch = last_slot;
+        return std::max(next_slot, batch);
     }
 
 private:

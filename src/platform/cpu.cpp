@@ -1,78 +1,67 @@
 #include "platform/cpu.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
-
-#include "platform/idle.h"
+#include <atomic>
+#include <thread>
 
 namespace platform {
 namespace {
 
 // The flag and "a handler is running" form one gate: a handler runs only with the flag set and
-// nobody else inside, and the main flow cannot clear the flag while a handler runs.
-std::mutex gate;
-std::condition_variable gate_changed;
-bool flag_set = true;
-bool handler_running = false;
-std::array<InterruptHandler, 256> vectors{};
+// nobody else inside, and the main flow cannot clear the flag while a handler runs. Both sides
+// hold it for a few hundred nanoseconds at most, so waiting for it spins rather than sleeps: a
+// sleep and a wake-up per received byte would cost far more than the byte.
+constexpr unsigned MAIN_MASKED = 1;
+constexpr unsigned IN_HANDLER = 2;
+std::atomic<unsigned> gate{0};
+std::array<std::atomic<InterruptHandler>, 256> vectors{};
+
+void back_off(unsigned& spins) {
+    if (++spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield(); // the holder may have been preempted
+    }
+}
+
+void enter(unsigned who) {
+    unsigned spins = 0;
+    unsigned expected = 0;
+    while (!gate.compare_exchange_weak(expected, who, std::memory_order_acquire)) {
+        expected = 0;
+        back_off(spins);
+    }
+}
 
 } // namespace
 
-void disable_interrupts() {
-    std::unique_lock lock(gate);
-    gate_changed.wait(lock, [] { return !handler_running; });
-    flag_set = false;
-}
+void disable_interrupts() { enter(MAIN_MASKED); }
 
-void enable_interrupts() {
-    {
-        std::lock_guard lock(gate);
-        flag_set = true;
-    }
-    gate_changed.notify_all();
-}
+void enable_interrupts() { gate.fetch_and(~MAIN_MASKED, std::memory_order_release); }
 
-bool interrupts_enabled() {
-    std::lock_guard lock(gate);
-    return flag_set;
-}
+bool interrupts_enabled() { return (gate.load() & MAIN_MASKED) == 0; }
 
-InterruptHandler get_vector(uint8_t number) {
-    std::lock_guard lock(gate);
-    return vectors[number];
-}
+InterruptHandler get_vector(uint8_t number) { return vectors[number].load(); }
 
-void set_vector(uint8_t number, InterruptHandler handler) {
-    std::lock_guard lock(gate);
-    vectors[number] = handler;
-}
+void set_vector(uint8_t number, InterruptHandler handler) { vectors[number].store(handler); }
 
 bool run_interrupt(uint8_t number, bool (*still_wanted)(void*), void* device) {
-    InterruptHandler handler;
-    {
-        std::unique_lock lock(gate);
-        gate_changed.wait(lock, [] { return flag_set && !handler_running; });
-        handler = vectors[number];
-        if (handler == nullptr || (still_wanted != nullptr && !still_wanted(device))) return false;
-        handler_running = true;
-    }
+    enter(IN_HANDLER);
+    const InterruptHandler handler = vectors[number].load();
+    const bool runs = handler != nullptr && (still_wanted == nullptr || still_wanted(device));
     // The processor clears the flag on entry; the handler never sets it, so it runs alone.
-    handler();
-    {
-        std::lock_guard lock(gate);
-        handler_running = false;
-    }
-    gate_changed.notify_all();
-    idle_wake(); // whatever the handler did may be what the main flow waits for
-    return true;
+    if (runs) handler();
+    gate.fetch_and(~IN_HANDLER, std::memory_order_release);
+    // The device wakes the main flow's idle wait once it has delivered what it had: a wake-up
+    // per byte would only make the main flow take turns with the handler.
+    return runs;
 }
 
 void cpu_reset() {
-    std::lock_guard lock(gate);
-    flag_set = true;
-    handler_running = false;
-    vectors.fill(nullptr);
+    gate.store(0);
+    for (auto& vector : vectors) vector.store(nullptr);
 }
 
 } // namespace platform

@@ -79,6 +79,7 @@ public:
 
     void start();
     void close();
+    void hand_over_queued(); // main flow, before it sleeps
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -101,6 +102,7 @@ private:
     bool read_received(int fd);
     void deliver_received();
     bool write_queued(int fd);
+    bool write_queued_locked(int fd); // write_mutex_ held
     void apply_settings(); // device_mutex_ held
     void report_settings_failure(const char* what, int error_number);
 
@@ -144,11 +146,37 @@ private:
     size_t received_length_ = 0;
     size_t received_next_ = 0;
     bool input_held_ = false; // bytes wait on the host while the driver cannot take them
+    std::mutex write_mutex_; // writing to the link (thread or main flow) and remaking it
     std::vector<uint8_t> outgoing_; // taken from queue_ in one swap
     size_t outgoing_written_ = 0;
 
     std::thread thread_;
 };
+
+namespace {
+
+// Lines that the main flow's idle wait hands queued output to.
+std::mutex live_mutex;
+std::vector<HostLine*> live_lines;
+
+void hand_over_all() {
+    std::lock_guard lock(live_mutex);
+    for (HostLine* line : live_lines) line->hand_over_queued();
+}
+
+void remember_live(HostLine* line) {
+    static const bool hooked = (idle_before_sleep(hand_over_all), true);
+    (void)hooked;
+    std::lock_guard lock(live_mutex);
+    live_lines.push_back(line);
+}
+
+void forget_live(HostLine* line) {
+    std::lock_guard lock(live_mutex);
+    std::erase(live_lines, line);
+}
+
+} // namespace
 
 int HostLine::link_fd() const {
     if (kind_ == LineKind::device) return device_ ? device_->fd() : -1;
@@ -192,10 +220,13 @@ void HostLine::start() {
         modem_control_changed((modem & MCR_DTR) != 0, (modem & MCR_RTS) != 0);
     }
     thread_ = std::thread(&HostLine::run, this);
+    remember_live(this);
 }
 
 void HostLine::close() {
     if (uart_.backend() == this) uart_.attach(nullptr);
+    forget_live(this);
+    nudge();
     {
         std::unique_lock lock(queue_mutex_);
         queue_drained_.wait_for(lock, CLOSE_FLUSH_LIMIT,
@@ -217,20 +248,32 @@ bool HostLine::transmit_ready() {
     if (!connected_.load() || queued_.load() < TRANSMIT_CAPACITY) return true;
     // Ask for a wake-up, then look again: either the thread sees the request or we see room.
     sender_waiting_.store(true);
+    nudge(); // full: out it goes now
     return !connected_.load() || queued_.load() < TRANSMIT_CAPACITY;
 }
 
 void HostLine::transmit(uint8_t byte) {
-    bool was_empty = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        // Unplugged: the byte goes nowhere, as on a cable that is not there.
-        if (!connected_.load() || queued_.load() >= TRANSMIT_CAPACITY) return;
-        queue_.push_back(byte);
-        was_empty = queued_.fetch_add(1) == 0;
+    std::lock_guard lock(queue_mutex_);
+    // Unplugged: the byte goes nowhere, as on a cable that is not there.
+    if (!connected_.load() || queued_.load() >= TRANSMIT_CAPACITY) return;
+    queue_.push_back(byte);
+    queued_.fetch_add(1);
+    // The byte waits for the main flow to go idle (or the queue to fill), so a block goes to
+    // the host in one write rather than a thread wake-up for every few bytes.
+}
+
+void HostLine::hand_over_queued() {
+    if (queued_.load() == 0) return;
+    // The main flow writes the batch itself: handing it to the thread would cost a wake-up on
+    // every message of the lock-step exchange. Whatever the host does not take at once, or a
+    // link that is being remade, is left to the thread.
+    std::unique_lock write_lock(write_mutex_, std::try_to_lock);
+    const int fd = write_lock.owns_lock() ? link_fd() : -1;
+    if (fd < 0) {
+        nudge();
+        return;
     }
-    // The thread writes while bytes are queued; it needs telling only when it has none.
-    if (was_empty) nudge();
+    if (!write_queued_locked(fd) || queued_.load() > 0) nudge();
 }
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
@@ -337,6 +380,11 @@ void HostLine::deliver_received() {
 }
 
 bool HostLine::write_queued(int fd) {
+    std::lock_guard write_lock(write_mutex_);
+    return write_queued_locked(fd);
+}
+
+bool HostLine::write_queued_locked(int fd) {
     // A few batches in a row while the host takes them whole, then back to the wait.
     for (int batch = 0; batch < 4; ++batch) {
         if (outgoing_written_ == outgoing_.size()) {
@@ -367,6 +415,7 @@ void HostLine::mark_connected() {
 }
 
 void HostLine::drop_link() {
+    std::lock_guard write_lock(write_mutex_); // the main flow may be writing to the link
     if (kind_ == LineKind::device) {
         std::lock_guard lock(device_mutex_);
         device_.reset();
@@ -399,6 +448,7 @@ void HostLine::relink() {
         std::optional<SerialDevice> device = SerialDevice::open(name_, error_number);
         if (!device) return;
         {
+            std::lock_guard write_lock(write_mutex_);
             std::lock_guard lock(device_mutex_);
             device_ = std::move(device);
             apply_settings();
@@ -411,7 +461,10 @@ void HostLine::relink() {
         if (stopping_.load()) return;
         UniqueFd fd = tcp_connect(peer_addresses_.get(), wake_.get(), error_number);
         if (!fd) return;
-        socket_ = std::move(fd);
+        {
+            std::lock_guard write_lock(write_mutex_);
+            socket_ = std::move(fd);
+        }
         mark_connected();
         return;
     }
@@ -422,7 +475,10 @@ void HostLine::relink() {
         if (stopping_.load() || (fds[1].revents & POLLIN) == 0) return;
         UniqueFd fd = tcp_accept(listener_.get(), error_number);
         if (fd) {
-            socket_ = std::move(fd);
+            {
+                std::lock_guard write_lock(write_mutex_);
+                socket_ = std::move(fd);
+            }
             mark_connected();
         } else if (error_number != EAGAIN && error_number != EWOULDBLOCK &&
                    error_number != ECONNABORTED && error_number != EINTR) {

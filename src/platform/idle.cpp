@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ std::atomic<unsigned> events{0};
 std::atomic<bool> sleeping{false};
 unsigned events_seen = 0;
 int input_fd = -1;
+void (*hooks[4])() = {};
+int hook_count = 0;
 void (*input_pump)() = nullptr;
 
 int wake_read_fd = -1;
@@ -47,8 +50,17 @@ void drain_wake_pipe() {
 
 } // namespace
 
-void idle_wait() {
+void idle_flush() {
     video_present();
+    for (int i = 0; i < hook_count; ++i) hooks[i]();
+}
+
+void idle_before_sleep(void (*hook)()) {
+    if (hook_count < static_cast<int>(std::size(hooks))) hooks[hook_count++] = hook;
+}
+
+void idle_wait() {
+    idle_flush();
     if (exit_requested()) exit_for_signal();
 
     // Sleep only if nothing happened since the caller last looked; the wakers check
@@ -72,7 +84,8 @@ void idle_wait() {
 
 void idle_wake() {
     events.fetch_add(1);
-    if (sleeping.load() && wake_write_fd >= 0) {
+    // Only the first waker writes; the main flow clears `sleeping` itself once awake.
+    if (sleeping.exchange(false) && wake_write_fd >= 0) {
         const char byte = 1;
         // A full pipe already holds a wake-up; nothing is lost when this write fails.
         [[maybe_unused]] ssize_t written = write(wake_write_fd, &byte, 1);

@@ -6,6 +6,10 @@
 namespace platform {
 
 void idle_wait();
+// What the main flow does before it sleeps, also callable on its own: draws the screen and runs
+// the hooks below (host lines hand their queued output to the host, as one batch).
+void idle_flush();
+void idle_before_sleep(void (*hook)());
 // From any thread, or a signal handler: an event happened; a sleeping idle_wait returns.
 void idle_wake();
 // The console's key source: when `fd` is readable, idle_wait calls `pump` to fill the keyboard.
