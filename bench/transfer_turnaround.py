@@ -6,7 +6,8 @@ the receiver has sent its verdict and grant, and again until the sender's next b
 This plays the far end on a pty of its own and times those two turnarounds:
   receiver: last byte of a block written -> verdict and grant read back;
   sender:   verdict and grant written    -> first byte of the next block read back.
-All but the last byte of a block are given time to arrive first, as on a paced line.
+All but the last byte of a block are given time to arrive first, as on a paced line. The same
+round trip with `cat` echoing on the pty shows what the pty alone costs.
     transfer_turnaround.py BUILD_DIR [BLOCKS]
 """
 import os
@@ -108,19 +109,41 @@ def sender_turnaround(build, blocks):
         return times
 
 
+def pty_echo(blocks):
+    """The same round trip through the pty with `cat` echoing: what the pty itself costs."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    echo = subprocess.Popen(["cat"], stdin=slave, stdout=slave)
+    times = []
+    for _ in range(blocks):
+        time.sleep(SETTLE)
+        start = time.perf_counter()
+        os.write(master, bytes([GO, GO]))
+        read_exactly(master, 2)
+        times.append(time.perf_counter() - start)
+    echo.kill()
+    echo.wait()
+    os.close(master)
+    os.close(slave)
+    return times
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     blocks = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     block_period = 1009 / 11520  # seconds per block at 115200 baud, lock-step
-    print(f"{'turnaround':<12} {'median':>10} {'90th pct':>10} {'of a 115200 block':>18}")
-    total = 0.0
-    for name, measure in (("receiver", receiver_turnaround), ("sender", sender_turnaround)):
-        times = sorted(measure(build, blocks))
+
+    def row(name, times):
+        times = sorted(times)
         median = statistics.median(times)
-        total += median
         print(f"{name:<12} {median * 1e6:>8.0f} us {times[len(times) * 9 // 10] * 1e6:>7.0f} us "
               f"{100 * median / block_period:>16.2f} %")
-    print(f"{'both':<12} {total * 1e6:>8.0f} us {'':>10} {100 * total / block_period:>16.2f} %")
+        return median
+
+    print(f"{'turnaround':<12} {'median':>10} {'90th pct':>10} {'of a 115200 block':>18}")
+    both = row("receiver", receiver_turnaround(build, blocks)) + row("sender", sender_turnaround(build, blocks))
+    print(f"{'both ends':<12} {both * 1e6:>8.0f} us {'':>10} {100 * both / block_period:>16.2f} %")
+    row("pty + cat", pty_echo(blocks))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "commands/commands.h"
@@ -57,6 +58,12 @@ Peer::~Peer() {
     close(fd_);
 }
 
+void Peer::flush_if_main_flow() {
+    // Waiting for an answer on the main flow's own thread is the main flow going idle, which
+    // hands the line its queued output; a far end on a thread of its own must not touch it.
+    if (std::this_thread::get_id() == main_flow_) platform::idle_flush();
+}
+
 void Peer::send(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -67,7 +74,7 @@ void Peer::send(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Peer::receive(size_t count) {
-    platform::idle_flush(); // the main flow would, before waiting for an answer
+    flush_if_main_flow();
     std::vector<uint8_t> got;
     while (got.size() < count) {
         pollfd p{fd_, POLLIN, 0};
@@ -84,7 +91,7 @@ std::vector<uint8_t> Peer::receive(size_t count) {
 }
 
 std::vector<uint8_t> Peer::receive_for(int milliseconds) {
-    platform::idle_flush();
+    flush_if_main_flow();
     std::vector<uint8_t> got;
     pollfd p{fd_, POLLIN, 0};
     while (poll(&p, 1, milliseconds) > 0) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -23,12 +24,15 @@ public:
     void send(const std::string& bytes) { send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
     // Exactly `count` bytes (fails the test after a few seconds without them).
     std::vector<uint8_t> receive(size_t count);
-    // Whatever arrives within `milliseconds`.
+    // Whatever arrives until nothing has come for `milliseconds`.
     std::vector<uint8_t> receive_for(int milliseconds);
     int fd() const { return fd_; }
 
 private:
+    void flush_if_main_flow();
+
     int fd_ = -1;
+    std::thread::id main_flow_ = std::this_thread::get_id(); // the thread that opened the line
 };
 
 } // namespace test_support

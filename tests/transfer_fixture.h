@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "console/console.h"
 #include "platform/host_process.h"
 #include "platform/idle.h"
@@ -228,17 +231,37 @@ protected:
         thread.join();
     }
 
+    // The far end's reads, plain reads on the socket: they run in the far end's thread, so they
+    // touch nothing of the virtual PC (the main flow hands its output over when it idles).
     void send(const Bytes& bytes) { peer.send(bytes); }
-    Bytes receive(size_t count) { return peer.receive(count); }
+    Bytes receive(size_t count) { return read_line(count, 5000, true); }
     uint8_t receive_byte() {
-        const Bytes got = peer.receive(1);
+        const Bytes got = receive(1);
         return got.empty() ? 0xEE : got[0];
     }
-    bool line_stays_quiet(int milliseconds = 100) { return peer.receive_for(milliseconds).empty(); }
+    bool line_stays_quiet(int milliseconds = 100) { return read_line(SIZE_MAX, milliseconds, false).empty(); }
 
     WorkingDirectory directory;
     test_support::Peer peer;
     ProgressRecorder recorder;
+
+private:
+    // Up to `count` bytes; stops after `milliseconds` without one (a failure when `exact`).
+    Bytes read_line(size_t count, int milliseconds, bool exact) {
+        Bytes got;
+        while (got.size() < count) {
+            pollfd ready{peer.fd(), POLLIN, 0};
+            if (poll(&ready, 1, milliseconds) <= 0) {
+                if (exact) ADD_FAILURE() << "the far end got " << got.size() << " of " << count << " bytes";
+                break;
+            }
+            uint8_t chunk[4096];
+            const ssize_t n = read(peer.fd(), chunk, std::min(sizeof chunk, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        return got;
+    }
 };
 
 } // namespace transfer_test

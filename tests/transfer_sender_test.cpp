@@ -251,6 +251,35 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
     }
 }
 
+TEST_F(Sender, a_file_that_shrinks_during_the_send_still_ends_and_is_reported) {
+    write_file("SHRINKS.BIN", random_bytes(1500, 8));
+    std::strcpy(transfer::local_name, "SHRINKS.BIN");
+    std::strcpy(transfer::remote_name, "S.BIN");
+    testing::internal::CaptureStderr();
+    Bytes wire;
+    run_both(
+        [&] {
+            wire = receive(2);
+            send({GO_BYTE});
+            wire = wire + receive(6);
+            // The sender has its length now and waits for the first grant.
+            EXPECT_TRUE(line_stays_quiet(100));
+            EXPECT_EQ(truncate("SHRINKS.BIN", 500), 0);
+            for (int block = 0; block < 2; ++block) {
+                send({GO_BYTE});
+                wire = wire + receive(7 + 1000 - 500 * block);
+                send({GO_BYTE});
+            }
+            send({GO_BYTE});
+            wire = wire + receive(1);
+        },
+        [] { transfer::send_file(); });
+    ASSERT_EQ(wire.size(), 2u + 6 + 1007 + 507 + 1);
+    EXPECT_EQ(wire.back(), transfer::END_BYTE) << "the transfer did not end in step";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "twinline: sent SHRINKS.BIN incomplete: it could not be read to its end\n");
+}
+
 TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {
     WorkingDirectory directory;
     constexpr int64_t FAR = (int64_t{1} << 32) + 5; // past what 32 bits can hold

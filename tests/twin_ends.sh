@@ -28,7 +28,7 @@ twin_cleanup() {
 
 # Waits until `test_command` succeeds, checking every 10 ms, for at most `seconds`.
 twin_wait_for() {
-    local seconds=$1
+    local seconds=$(($1 * ${TWINLINE_TEST_TIME_SCALE:-1}))
     shift
     local deadline=$((SECONDS + seconds))
     until "$@"; do

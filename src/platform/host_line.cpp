@@ -37,8 +37,6 @@ constexpr int RETRY_MS = 500;
 // While the driver cannot take a byte, received bytes stay on the host; look again this often.
 constexpr int HOLD_MS = 5;
 constexpr auto CLOSE_FLUSH_LIMIT = std::chrono::seconds(2);
-// The UART's clock divided by 16: the speed for divisor 1.
-constexpr uint32_t SPEED_AT_DIVISOR_1 = 115200;
 
 constexpr std::string_view TCP_PREFIX = "tcp:";
 constexpr std::string_view TCP_LISTEN_PREFIX = "tcp-listen:";
@@ -282,7 +280,7 @@ void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
     {
         std::lock_guard lock(device_mutex_);
         settings_.format_known = true;
-        settings_.speed = divisor == 0 ? 0 : SPEED_AT_DIVISOR_1 / divisor;
+        settings_.speed = divisor == 0 ? 0 : UART_CLOCK / (16u * divisor);
         settings_.line_control = line_control;
         if (device_) error_number = device_->set_format(settings_.speed, line_control);
     }

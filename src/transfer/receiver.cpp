@@ -95,7 +95,8 @@ void receive_file() {
     }
     if (!reason.empty()) {
         const std::string message = "Not stored: " + arrived + ": " + reason;
-        console::screen_print_line(message.c_str());
+        // The screen does not wrap: a longer line would pile its end into the last column.
+        console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
         platform::report_failure(message);
     }
 }

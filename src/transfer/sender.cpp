@@ -61,6 +61,7 @@ void send_file() {
 
     const int64_t length = platform::file_length(input);
     int64_t position = 0;
+    bool read_failed = false;
     console::screen_newline();
     while (position < length) {
         wait_for_grant();
@@ -71,8 +72,10 @@ void send_file() {
         uint32_t checksum = 0;
         const int64_t block_start = platform::file_position(input);
         for (uint16_t i = 0; i < count; ++i) {
-            // A file that shrank under us still sends whole blocks; the receiver cannot tell.
+            // A file that shrank or failed under us still sends whole blocks, since the format
+            // cannot stop a transfer; the user is told at the end.
             const int value = platform::file_read_byte(input);
+            if (value < 0) read_failed = true;
             const uint8_t byte = value < 0 ? 0 : static_cast<uint8_t>(value);
             checksum += byte;
             serial::serial_put(byte);
@@ -89,6 +92,9 @@ void send_file() {
     serial::serial_put(END_BYTE);
     console::screen_newline();
     platform::file_close(input);
+    if (read_failed)
+        platform::report_failure(std::string("sent ") + local_name +
+                                 " incomplete: it could not be read to its end");
 }
 
 } // namespace transfer
