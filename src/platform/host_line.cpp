@@ -153,25 +153,32 @@ private:
 
 namespace {
 
-// Lines that the main flow's idle wait hands queued output to.
-std::mutex live_mutex;
-std::vector<HostLine*> live_lines;
+// Lines that the main flow's idle wait hands queued output to. Never destroyed: lines may be
+// closed from exit handlers, after static destructors have run.
+struct LiveLines {
+    std::mutex mutex;
+    std::vector<HostLine*> lines;
+};
+LiveLines& live() {
+    static auto* live_lines = new LiveLines;
+    return *live_lines;
+}
 
 void hand_over_all() {
-    std::lock_guard lock(live_mutex);
-    for (HostLine* line : live_lines) line->hand_over_queued();
+    std::lock_guard lock(live().mutex);
+    for (HostLine* line : live().lines) line->hand_over_queued();
 }
 
 void remember_live(HostLine* line) {
     static const bool hooked = (idle_before_sleep(hand_over_all), true);
     (void)hooked;
-    std::lock_guard lock(live_mutex);
-    live_lines.push_back(line);
+    std::lock_guard lock(live().mutex);
+    live().lines.push_back(line);
 }
 
 void forget_live(HostLine* line) {
-    std::lock_guard lock(live_mutex);
-    std::erase(live_lines, line);
+    std::lock_guard lock(live().mutex);
+    std::erase(live().lines, line);
 }
 
 } // namespace
