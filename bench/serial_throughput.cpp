@@ -90,6 +90,9 @@ int64_t send(size_t total, bool paced, bool& stalled) {
             break;
         }
     }
+    // Bytes still queued go out now. Left for the close, they would reach the line after the
+    // receiver has given up, and the cable would keep them for the next run's receiver.
+    platform::idle_flush();
     return start;
 }
 
@@ -208,6 +211,7 @@ double send_half_alone(size_t total) {
     });
     const auto start = Clock::now();
     for (size_t i = 0; i < total; ++i) serial::serial_put(byte_at(i));
+    platform::idle_flush(); // the tail waits in the line's queue until the main flow would idle
     reader.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     serial::serial_shutdown();

@@ -119,6 +119,13 @@ void expect_quiet_without_peer() {
     EXPECT_LT(process_cpu_seconds() - before, 0.15) << "the line spins without its peer";
 }
 
+int hung_up_descriptor = -1;
+int collect_hung_up(int* fds, int room) {
+    if (room < 1) return 0;
+    fds[0] = hung_up_descriptor;
+    return 1;
+}
+
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -414,6 +421,26 @@ TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
         EXPECT_FALSE(platform::open_host_line(c.name, platform::uart_com2(), error)) << c.name;
         EXPECT_EQ(error, "cannot open " + c.name + ": " + c.reason);
     }
+}
+
+// The idle wait also wakes on a line's link, whose thread is woken by the same data. A link
+// that only reports a hangup must not turn that into a busy loop: one short wait for an event
+// that never comes, then the wait sleeps as before.
+TEST(IdleWait, a_hung_up_foretelling_descriptor_does_not_make_it_spin) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[1]); // the read end now reports a hangup for good
+    hung_up_descriptor = ends[0];
+    const platform::ForetellingCollector previous = platform::idle_foretold_by(collect_hung_up);
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) platform::idle_wait();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    platform::idle_foretold_by(previous);
+    close(ends[0]);
+    EXPECT_GE(wall, std::chrono::milliseconds(150)) << "the waits did not sleep";
+    EXPECT_LT(cpu, 0.05) << "the waits spun";
 }
 
 } // namespace

@@ -375,6 +375,21 @@ TEST_F(SerialLineBuffer, interrupt_waits_while_the_main_flow_has_interrupts_disa
     EXPECT_EQ(serial::serial_get(), 0x77);
 }
 
+// With the receive interrupt off nothing takes the latch, so a second byte overruns the first.
+TEST(Uart, an_unread_byte_is_overrun_and_the_status_read_clears_the_overrun) {
+    test_support::reset_virtual_pc();
+    platform::Uart8250& uart = platform::uart_com1();
+    EXPECT_EQ(uart.read(platform::UART_LINE_STATUS) & platform::LSR_DATA_READY, 0);
+    deliver(0x41);
+    EXPECT_EQ(uart.read(platform::UART_LINE_STATUS) & 0x03, platform::LSR_DATA_READY);
+    deliver(0x42);
+    EXPECT_EQ(uart.read(platform::UART_LINE_STATUS) & 0x03, platform::LSR_DATA_READY | platform::LSR_OVERRUN);
+    EXPECT_EQ(uart.read(platform::UART_LINE_STATUS) & 0x03, platform::LSR_DATA_READY);
+    EXPECT_EQ(uart.read(platform::UART_DATA), 0x42);
+    EXPECT_EQ(uart.read(platform::UART_LINE_STATUS) & 0x03, 0);
+    test_support::reset_virtual_pc();
+}
+
 TEST(SerialLineOpen, without_a_buffer_the_handler_stores_nothing) {
     test_support::reset_virtual_pc();
     fail_next_nothrow_array = true;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -68,6 +69,10 @@ constexpr std::size_t min_read = 4096;
 // A paced line hands over what is due at most once a millisecond, as a UART FIFO would; the
 // timeline stays absolute, so this batches bytes without changing the rate.
 constexpr Nanos paced_batch_interval = std::chrono::milliseconds(1);
+// A sleep ends late by a wake-up's latency, which on a busy or virtual machine is tens to
+// hundreds of microseconds. A byte that someone waits for (the last one queued, or the first
+// after a delay) is given its exact time: the wait sleeps until this much before it, then polls.
+constexpr Nanos exact_margin = std::chrono::microseconds(300);
 constexpr std::uint64_t max_baud = 1'000'000'000;
 constexpr std::uint64_t max_delay_ms = 3'600'000;
 
@@ -494,24 +499,29 @@ public:
             blocked_ = true;
     }
 
-    // When deliver has something to do next, unless bytes arrive or the destination drains.
-    std::optional<Clock::time_point> next_due() const
+    // When deliver has something to do next, unless bytes arrive or the destination drains;
+    // `exact` when that is a byte's own time rather than the next batch.
+    struct Due {
+        Clock::time_point at;
+        bool exact;
+    };
+    std::optional<Due> next_due() const
     {
         if (blocked_ || chunks_.empty())
             return std::nullopt;
         const Clock::time_point ready = chunks_.front().ready;
         if (baud_ == 0 || restart_)
-            return ready;
+            return Due{ready, true};
         const Clock::time_point next_slot = slot(sent_);
         if (ready > next_slot)
-            return ready;
+            return Due{ready, true};
         // Batches never delay the last byte queued: a peer that waits for the end of a message
         // gets it at its own slot, as on a real line.
         const Clock::time_point last_slot = slot(sent_ + (chunks_.back().end - out_seq_) - 1);
-        Clock::time_point batch = last_write_ + paced_batch_interval;
+        const Clock::time_point batch = last_write_ + paced_batch_interval;
         if (chunks_.back().ready <= last_slot && last_slot < batch)
-            batch = last_slot;
-        return std::max(next_slot, batch);
+            return Due{std::max(next_slot, last_slot), true};
+        return Due{std::max(next_slot, batch), next_slot >= last_slot};
     }
 
 private:
@@ -577,6 +587,9 @@ bool hung_up(const pollfd& fd) { return (fd.revents & (POLLHUP | POLLERR | POLLN
 int run(const Options& options)
 {
     StopSignals stop;
+#ifdef PR_SET_TIMERSLACK
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // timed waits end when asked, not up to 50 us later
+#endif
     const std::uint64_t seed = options.seed ? *options.seed
                                             : (std::uint64_t{std::random_device{}()} << 32) ^
                                                   std::random_device{}();
@@ -603,12 +616,13 @@ int run(const Options& options)
                                            (b_to_a.blocked() ? POLLOUT : 0));
         fds[2].events = static_cast<short>((b_to_a.wants_input() ? POLLIN : 0) |
                                            (a_to_b.blocked() ? POLLOUT : 0));
-        std::optional<Clock::time_point> wake = a_to_b.next_due();
-        if (auto other = b_to_a.next_due(); other && (!wake || *other < *wake))
+        std::optional<Direction::Due> wake = a_to_b.next_due();
+        if (auto other = b_to_a.next_due(); other && (!wake || other->at < wake->at))
             wake = other;
         timespec timeout{};
         if (wake) {
-            const auto wait = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(*wake - now));
+            const Clock::time_point until = wake->exact ? wake->at - exact_margin : wake->at;
+            const auto wait = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(until - now));
             timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
         }

@@ -54,10 +54,7 @@ enum class LineKind {
 class HostLine final : public UartBackend {
 public:
     HostLine(Uart8250& uart, std::string name, LineKind kind, UniqueFd wake)
-        : uart_(uart), name_(std::move(name)), kind_(kind), wake_(std::move(wake)) {
-        queue_.reserve(TRANSMIT_CAPACITY);
-        outgoing_.reserve(TRANSMIT_CAPACITY);
-    }
+        : uart_(uart), name_(std::move(name)), kind_(kind), wake_(std::move(wake)) {}
     ~HostLine() override { stop_thread(); }
 
     // The ways a link is made at open time; the thread makes it again after it goes away.
@@ -78,6 +75,7 @@ public:
     void start();
     void close();
     void hand_over_queued(); // main flow, before it sleeps
+    int foretelling_fd() const { return foretelling_fd_.load(); }
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -101,6 +99,7 @@ private:
     void deliver_received();
     bool write_queued(int fd);
     bool write_queued_locked(int fd); // write_mutex_ held
+    size_t queued() const { return queue_head_.load() - queue_tail_.load(); }
     void apply_settings(); // device_mutex_ held
     void report_settings_failure(const char* what, int error_number);
 
@@ -129,13 +128,16 @@ private:
     } settings_; // under device_mutex_: what a reopened device is given again
     bool settings_failure_reported_ = false; // main flow only
 
-    std::mutex queue_mutex_;
+    // Bytes toward the host, in a ring with one producer (the main flow's transmit) and one
+    // consumer at a time (whoever holds write_mutex_), so queueing a byte takes no lock. The
+    // counts only grow; their difference is what waits, and the transmitter shows itself busy
+    // when that reaches TRANSMIT_CAPACITY.
+    std::array<uint8_t, TRANSMIT_CAPACITY> queue_{};
+    std::atomic<size_t> queue_head_{0}; // bytes ever queued
+    std::atomic<size_t> queue_tail_{0}; // bytes ever written or discarded
+    std::mutex queue_mutex_; // only for a closer waiting on queue_drained_
     std::condition_variable queue_drained_;
-    std::vector<uint8_t> queue_; // under queue_mutex_: bytes the thread has not taken yet
     std::atomic<bool> connected_{false}; // changed under queue_mutex_
-    // Bytes not yet written to the host (queue_ and what the thread took): the transmitter
-    // shows itself busy when this reaches TRANSMIT_CAPACITY.
-    std::atomic<size_t> queued_{0};
     std::atomic<bool> sender_waiting_{false};
     std::atomic<bool> stopping_{false};
 
@@ -144,9 +146,10 @@ private:
     size_t received_length_ = 0;
     size_t received_next_ = 0;
     bool input_held_ = false; // bytes wait on the host while the driver cannot take them
+    // The link while the thread waits to read it, else -1: the main flow's idle wait watches it
+    // too, so both wake on the same data (see idle_foretold_by).
+    std::atomic<int> foretelling_fd_{-1};
     std::mutex write_mutex_; // writing to the link (thread or main flow) and remaking it
-    std::vector<uint8_t> outgoing_; // taken from queue_ in one swap
-    size_t outgoing_written_ = 0;
 
     std::thread thread_;
 };
@@ -169,8 +172,18 @@ void hand_over_all() {
     for (HostLine* line : live().lines) line->hand_over_queued();
 }
 
+int collect_foretelling(int* fds, int room) {
+    std::lock_guard lock(live().mutex);
+    int found = 0;
+    for (HostLine* line : live().lines) {
+        const int fd = line->foretelling_fd();
+        if (fd >= 0 && found < room) fds[found++] = fd;
+    }
+    return found;
+}
+
 void remember_live(HostLine* line) {
-    static const bool hooked = (idle_before_sleep(hand_over_all), true);
+    static const bool hooked = (idle_before_sleep(hand_over_all), idle_foretold_by(collect_foretelling), true);
     (void)hooked;
     std::lock_guard lock(live().mutex);
     live().lines.push_back(line);
@@ -235,7 +248,7 @@ void HostLine::close() {
     {
         std::unique_lock lock(queue_mutex_);
         queue_drained_.wait_for(lock, CLOSE_FLUSH_LIMIT,
-                                [this] { return queued_.load() == 0 || !connected_.load(); });
+                                [this] { return queued() == 0 || !connected_.load(); });
     }
     stop_thread();
     // The peer reads everything we sent before it sees the end.
@@ -250,25 +263,26 @@ void HostLine::stop_thread() {
 }
 
 bool HostLine::transmit_ready() {
-    if (!connected_.load() || queued_.load() < TRANSMIT_CAPACITY) return true;
+    if (!connected_.load() || queued() < TRANSMIT_CAPACITY) return true;
     // Ask for a wake-up, then look again: either the thread sees the request or we see room.
     sender_waiting_.store(true);
     nudge(); // full: out it goes now
-    return !connected_.load() || queued_.load() < TRANSMIT_CAPACITY;
+    return !connected_.load() || queued() < TRANSMIT_CAPACITY;
 }
 
 void HostLine::transmit(uint8_t byte) {
-    std::lock_guard lock(queue_mutex_);
     // Unplugged: the byte goes nowhere, as on a cable that is not there.
-    if (!connected_.load() || queued_.load() >= TRANSMIT_CAPACITY) return;
-    queue_.push_back(byte);
-    queued_.fetch_add(1);
+    if (!connected_.load()) return;
+    const size_t head = queue_head_.load(std::memory_order_relaxed);
+    if (head - queue_tail_.load() >= TRANSMIT_CAPACITY) return;
+    queue_[head % TRANSMIT_CAPACITY] = byte;
+    queue_head_.store(head + 1, std::memory_order_release);
     // The byte waits for the main flow to go idle (or the queue to fill), so a block goes to
     // the host in one write rather than a thread wake-up for every few bytes.
 }
 
 void HostLine::hand_over_queued() {
-    if (queued_.load() == 0) return;
+    if (queued() == 0) return;
     // The main flow writes the batch itself: handing it to the thread would cost a wake-up on
     // every message of the lock-step exchange. Whatever the host does not take at once, or a
     // link that is being remade, is left to the thread.
@@ -278,7 +292,7 @@ void HostLine::hand_over_queued() {
         nudge();
         return;
     }
-    if (!write_queued_locked(fd) || queued_.load() > 0) nudge();
+    if (!write_queued_locked(fd) || queued() > 0) nudge();
 }
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
@@ -339,8 +353,9 @@ void HostLine::serve_link(int fd) {
     }
     const bool holding = input_held_ || received_next_ < received_length_;
     short events = holding ? 0 : POLLIN;
-    if (queued_.load() > 0) events |= POLLOUT;
+    if (queued() > 0) events |= POLLOUT;
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd, events, 0}};
+    foretelling_fd_.store(holding ? -1 : fd);
     if (poll(fds, 2, holding ? HOLD_MS : -1) < 0) return; // EINTR: look again
     if (fds[0].revents != 0) drain_wake();
     if (stopping_.load()) return;
@@ -392,19 +407,16 @@ bool HostLine::write_queued(int fd) {
 bool HostLine::write_queued_locked(int fd) {
     // A few batches in a row while the host takes them whole, then back to the wait.
     for (int batch = 0; batch < 4; ++batch) {
-        if (outgoing_written_ == outgoing_.size()) {
-            outgoing_.clear();
-            outgoing_written_ = 0;
-            std::lock_guard lock(queue_mutex_);
-            queue_.swap(outgoing_); // both keep their reserved room: nothing is allocated
-        }
-        const size_t length = outgoing_.size() - outgoing_written_;
-        if (length == 0) return true;
-        const uint8_t* bytes = outgoing_.data() + outgoing_written_;
+        const size_t tail = queue_tail_.load(std::memory_order_relaxed);
+        const size_t waiting = queue_head_.load(std::memory_order_acquire) - tail;
+        if (waiting == 0) return true;
+        const size_t start = tail % TRANSMIT_CAPACITY;
+        const size_t length = std::min(waiting, TRANSMIT_CAPACITY - start); // up to the ring's end
+        const uint8_t* bytes = queue_.data() + start;
         const ssize_t written = link_is_socket_ ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
         if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        outgoing_written_ += static_cast<size_t>(written);
-        if (queued_.fetch_sub(static_cast<size_t>(written)) == static_cast<size_t>(written)) {
+        queue_tail_.store(tail + static_cast<size_t>(written), std::memory_order_release);
+        if (queued() == 0) {
             std::lock_guard lock(queue_mutex_); // so a closer between its test and its wait hears this
             queue_drained_.notify_all();
         }
@@ -415,11 +427,14 @@ bool HostLine::write_queued_locked(int fd) {
 }
 
 void HostLine::mark_connected() {
+    std::lock_guard write_lock(write_mutex_);
     std::lock_guard lock(queue_mutex_);
+    queue_tail_.store(queue_head_.load()); // a byte queued as the link went belongs to the old one
     connected_.store(true);
 }
 
 void HostLine::drop_link() {
+    foretelling_fd_.store(-1);
     std::lock_guard write_lock(write_mutex_); // the main flow may be writing to the link
     if (kind_ == LineKind::device) {
         std::lock_guard lock(device_mutex_);
@@ -432,12 +447,9 @@ void HostLine::drop_link() {
     {
         std::lock_guard lock(queue_mutex_);
         connected_.store(false);
-        queue_.clear();
-        queued_.store(0);
+        queue_tail_.store(queue_head_.load()); // what an unplugged cable would have carried
         queue_drained_.notify_all();
     }
-    outgoing_.clear();
-    outgoing_written_ = 0;
     if (sender_waiting_.exchange(false)) idle_wake();
 }
 

@@ -1,6 +1,9 @@
 #include "platform/idle.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
@@ -15,6 +18,10 @@ namespace {
 
 // A safety net only: every wait is woken by the event it waits for.
 constexpr int TIMER_MS = 100;
+// How long a foretold event may take to follow its descriptor's readiness; its thread woke
+// with us, so it is normally a few microseconds.
+constexpr auto FORETOLD_LIMIT = std::chrono::milliseconds(1);
+constexpr int MAX_FORETELLING = 4;
 
 std::atomic<unsigned> events{0};
 std::atomic<bool> sleeping{false};
@@ -23,6 +30,10 @@ int input_fd = -1;
 void (*hooks[4])() = {};
 int hook_count = 0;
 void (*input_pump)() = nullptr;
+ForetellingCollector collect_foretelling = nullptr;
+// Cleared when a foretelling descriptor woke us and no event followed (a line that hung up, a
+// descriptor number reused): until the next event, only the wake pipe ends a wait.
+bool foretelling_trusted = true;
 
 int wake_read_fd = -1;
 int wake_write_fd = -1;
@@ -41,6 +52,25 @@ void make_wake_pipe() {
 
 // Built before main and before any thread, so idle_wake never races its creation.
 [[maybe_unused]] const bool wake_pipe_ready = (make_wake_pipe(), true);
+
+// The descriptor's own thread woke with us and is delivering: wait for it without sleeping,
+// giving the processor away now and then in case that thread needs ours.
+void await_foretold_event() {
+    const auto until = std::chrono::steady_clock::now() + FORETOLD_LIMIT;
+    while (events.load() == events_seen) {
+        for (int spin = 0; spin < 64 && events.load() == events_seen; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (events.load() != events_seen) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            foretelling_trusted = false;
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
 
 void drain_wake_pipe() {
     char sink[64];
@@ -67,18 +97,30 @@ void idle_wait() {
     // `sleeping` after counting their event, so one of the two always sees the other.
     sleeping.store(true);
     if (events.load() == events_seen) {
-        pollfd fds[2] = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
-        const nfds_t count = input_fd >= 0 ? 2 : 1;
+        pollfd fds[2 + MAX_FORETELLING] = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+        const nfds_t fixed = input_fd >= 0 ? 2 : 1;
+        nfds_t count = fixed;
+        if (collect_foretelling != nullptr && foretelling_trusted) {
+            int foretelling[MAX_FORETELLING];
+            const int found = collect_foretelling(foretelling, MAX_FORETELLING);
+            for (int i = 0; i < found; ++i) fds[count++] = {foretelling[i], POLLIN, 0};
+        }
         if (poll(fds, count, TIMER_MS) > 0) {
+            sleeping.store(false); // awake: a waker need not write to the pipe any more
             const bool woken = fds[0].revents != 0;
             if (woken) drain_wake_pipe();
             // A wake-up may come from the key source itself (a terminal resized), so its pump
             // runs then too; it reads nothing when nothing is there.
-            if (input_pump != nullptr && (woken || (count == 2 && fds[1].revents != 0))) input_pump();
+            if (input_pump != nullptr && (woken || (fixed == 2 && fds[1].revents != 0))) input_pump();
+            bool foretold = false;
+            for (nfds_t i = fixed; i < count; ++i) foretold |= fds[i].revents != 0;
+            if (foretold && !woken) await_foretold_event();
         }
     }
     sleeping.store(false);
-    events_seen = events.load();
+    const unsigned now_seen = events.load();
+    if (now_seen != events_seen) foretelling_trusted = true;
+    events_seen = now_seen;
     if (exit_requested()) exit_for_signal();
 }
 
@@ -95,6 +137,10 @@ void idle_wake() {
 void idle_watch_input(int fd, void (*pump)()) {
     input_fd = fd;
     input_pump = pump;
+}
+
+ForetellingCollector idle_foretold_by(ForetellingCollector collect) {
+    return std::exchange(collect_foretelling, collect);
 }
 
 } // namespace platform

@@ -14,4 +14,11 @@ void idle_before_sleep(void (*hook)());
 void idle_wake();
 // The console's key source: when `fd` is readable, idle_wait calls `pump` to fill the keyboard.
 void idle_watch_input(int fd, void (*pump)());
+// Descriptors whose readiness foretells an idle_wake from another thread: a host line's link,
+// which its own thread reads. The sleeping main flow wakes on the same data as that thread, in
+// parallel with it, instead of being woken by it afterwards; it then waits (briefly, without
+// sleeping) for the event itself. `collect` fills up to `room` descriptors and returns how many;
+// the one it replaces is returned.
+using ForetellingCollector = int (*)(int* fds, int room);
+ForetellingCollector idle_foretold_by(ForetellingCollector collect);
 } // namespace platform

@@ -21,7 +21,9 @@ bool request_still_wanted(void* raw) {
     if (!pic_irq_unmasked(request->irq)) return false;
     if (in_service.load() & (1u << request->irq)) return false;
     if (request->still_wanted != nullptr && !request->still_wanted(request->device)) return false;
-    in_service.fetch_or(static_cast<uint8_t>(1u << request->irq));
+    // Only ever changed inside the interrupt gate, which orders it: no read-modify-write needed.
+    in_service.store(static_cast<uint8_t>(in_service.load(std::memory_order_relaxed) | (1u << request->irq)),
+                     std::memory_order_relaxed);
     return true;
 }
 

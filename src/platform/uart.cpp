@@ -9,9 +9,7 @@ uint8_t Uart8250::read(uint16_t offset) {
     switch (offset) {
     case UART_DATA: {
         if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
-        std::lock_guard lock(receive_mutex_);
-        data_ready_ = false;
-        return receive_buffer_;
+        return static_cast<uint8_t>(receive_latch_.fetch_and(~LATCH_READY) & 0xFF);
     }
     case UART_INTERRUPT_ENABLE:
         return dlab ? static_cast<uint8_t>(divisor_ >> 8) : interrupt_enable_.load();
@@ -21,12 +19,11 @@ uint8_t Uart8250::read(uint16_t offset) {
         return modem_control_.load();
     case UART_LINE_STATUS: {
         uint8_t status = 0;
-        {
-            std::lock_guard lock(receive_mutex_);
-            if (data_ready_) status |= LSR_DATA_READY;
-            if (overrun_) status |= LSR_OVERRUN;
-            overrun_ = false; // error bits clear on read
-        }
+        // Error bits clear on read; the common case (no overrun) costs no write.
+        uint16_t latch = receive_latch_.load();
+        if (latch & LATCH_OVERRUN) latch = receive_latch_.fetch_and(~LATCH_OVERRUN);
+        if (latch & LATCH_READY) status |= LSR_DATA_READY;
+        if (latch & LATCH_OVERRUN) status |= LSR_OVERRUN;
         UartBackend* host = backend_.load();
         if (host == nullptr || host->transmit_ready()) status |= LSR_THR_EMPTY | LSR_TRANSMITTER_IDLE;
         return status;
@@ -78,8 +75,7 @@ bool Uart8250::wants_interrupt(void* self) {
     auto* uart = static_cast<Uart8250*>(self);
     if ((uart->interrupt_enable_.load() & IER_RECEIVED_DATA) == 0) return false;
     if ((uart->modem_control_.load() & MCR_OUT2) == 0) return false; // OUT2 gates the IRQ line
-    std::lock_guard lock(uart->receive_mutex_);
-    return uart->data_ready_;
+    return (uart->receive_latch_.load() & LATCH_READY) != 0;
 }
 
 bool Uart8250::receive_ready() const {
@@ -88,12 +84,13 @@ bool Uart8250::receive_ready() const {
 }
 
 void Uart8250::byte_arrived(uint8_t byte) {
-    {
-        std::lock_guard lock(receive_mutex_);
-        if (data_ready_) overrun_ = true;
-        receive_buffer_ = byte;
-        data_ready_ = true;
-    }
+    uint16_t previous = receive_latch_.load();
+    uint16_t latched = 0;
+    do {
+        // A byte that finds the last one unread overruns it; an unread overrun stays.
+        latched = static_cast<uint16_t>(byte | LATCH_READY |
+                                        ((previous & (LATCH_READY | LATCH_OVERRUN)) ? LATCH_OVERRUN : 0));
+    } while (!receive_latch_.compare_exchange_weak(previous, latched));
     if (wants_interrupt(this)) pic_raise(irq_, wants_interrupt, this);
 }
 
@@ -106,10 +103,7 @@ void Uart8250::reset() {
     line_control_ = 0;
     interrupt_enable_.store(0);
     modem_control_.store(0);
-    std::lock_guard lock(receive_mutex_);
-    receive_buffer_ = 0;
-    data_ready_ = false;
-    overrun_ = false;
+    receive_latch_.store(0);
 }
 
 Uart8250& uart_com1() {

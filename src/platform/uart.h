@@ -5,7 +5,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace platform {
 
@@ -73,10 +72,11 @@ private:
     uint8_t line_control_ = 0;
     std::atomic<uint8_t> interrupt_enable_{0};
     std::atomic<uint8_t> modem_control_{0};
-    std::mutex receive_mutex_; // guards the receive latch between the line thread and readers
-    uint8_t receive_buffer_ = 0;
-    bool data_ready_ = false;
-    bool overrun_ = false;
+    // The receive latch as one word (the byte, data ready, overrun), so the line thread and a
+    // reader never need a lock for it: every byte passes through here.
+    static constexpr uint16_t LATCH_READY = 0x100;
+    static constexpr uint16_t LATCH_OVERRUN = 0x200;
+    std::atomic<uint16_t> receive_latch_{0};
 };
 
 Uart8250& uart_com1(); // 3F8h, IRQ4
