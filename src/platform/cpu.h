@@ -20,6 +20,17 @@ void set_vector(uint8_t number, InterruptHandler handler);
 // runs. `still_wanted` is checked again with the gate held, so a device whose interrupt was
 // masked while waiting does not fire. Returns whether a handler ran.
 bool run_interrupt(uint8_t number, bool (*still_wanted)(void*), void* device);
+// While one lives, the interrupts its thread raises share one pass through the gate: a device
+// that has a run of bytes to hand over pays for the gate once, not once per byte. Each byte
+// still has its own interrupt, the main flow still never runs inside one, and it gets the gate
+// between bursts (the caller keeps them short).
+class InterruptBurst {
+public:
+    InterruptBurst();
+    ~InterruptBurst();
+    InterruptBurst(const InterruptBurst&) = delete;
+    InterruptBurst& operator=(const InterruptBurst&) = delete;
+};
 
 // Back to power-on state (flag set, empty vectors); for tests.
 void cpu_reset();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/host_process.h"
 #include "platform/idle.h"
 #include "platform/serial_device.h"
@@ -32,6 +34,9 @@ namespace {
 // Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
 constexpr size_t TRANSMIT_CAPACITY = 4096;
 constexpr size_t RECEIVE_CHUNK = 4096;
+// Received bytes handed to the UART in one pass through the interrupt gate; the main flow waits
+// at most this many interrupts for the gate.
+constexpr size_t BURST_BYTES = 64;
 // A line that went away is tried again this often.
 constexpr int RETRY_MS = 500;
 // While the driver cannot take a byte, received bytes stay on the host; look again this often.
@@ -390,10 +395,15 @@ bool HostLine::read_received(int fd) {
 
 void HostLine::deliver_received() {
     size_t handed = 0;
-    // One interrupt per byte, each handled before the next arrives.
+    // One interrupt per byte, each handled before the next arrives, a short run of them to a
+    // pass through the interrupt gate.
     while (received_next_ < received_length_ && uart_.receive_ready()) {
-        uart_.byte_arrived(received_[received_next_++]);
-        ++handed;
+        const size_t run_end = std::min(received_length_, received_next_ + BURST_BYTES);
+        InterruptBurst burst;
+        while (received_next_ < run_end && uart_.receive_ready()) {
+            uart_.byte_arrived(received_[received_next_++]);
+            ++handed;
+        }
     }
     if (received_next_ == received_length_) received_next_ = received_length_ = 0;
     if (handed != 0) idle_wake();
