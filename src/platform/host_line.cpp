@@ -1,6 +1,8 @@
 #include "platform/host_line.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -79,6 +81,7 @@ public:
 
     void start();
     void close();
+    void share_processor(); // main flow: it and the line's thread run on its current CPU
     void hand_over_queued(); // main flow, before it sleeps
     int foretelling_fd() const { return foretelling_fd_.load(); }
 
@@ -244,6 +247,20 @@ void HostLine::start() {
     }
     thread_ = std::thread(&HostLine::run, this);
     remember_live(this);
+}
+
+void HostLine::share_processor() {
+    // The PC had one processor, and so does this: a received byte reaches the main flow
+    // without a wake-up across host CPUs, which on a virtual machine can take milliseconds and
+    // would add it to every turn of a lock-step exchange. Where affinity cannot be set, both
+    // simply run where the host puts them.
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return; // this thread only
+    pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one);
 }
 
 void HostLine::close() {
@@ -612,6 +629,7 @@ bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
     HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
     if (!line) return false;
+    line->share_processor();
     program_line() = std::move(line);
     static const bool registered = (at_exit_restore(close_program_line), true);
     (void)registered;
