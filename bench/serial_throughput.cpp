@@ -1,9 +1,10 @@
 // One-way throughput of the serial path: serial_put in one process, serial_get in another, each
 // with its own driver and host line, (a) over a socket pair and (b) over an unthrottled
-// twinline-cable. The receive buffer is 1024 bytes and the driver drops a byte that finds it
-// full, so each run says how many bytes were lost; the paced runs let the receiver acknowledge
-// every 1000 bytes, a window that fits the buffer. The sending half is also timed alone, to show
-// which half sets the pace.
+// twinline-cable. The driver drops a byte that finds its receive buffer full, so each run says
+// how many bytes were lost; the paced runs let the receiver acknowledge a window that fits the
+// buffer: 1000 bytes in the program's 1024-byte buffer, where every window costs a round trip,
+// and 60000 bytes in the largest buffer the driver takes, where the path's own rate shows. The sending half is also
+// timed alone, to show which half sets the pace.
 //
 // usage: bench_serial_throughput [BYTES [RUNS [CABLE]]]   (defaults: 8 MiB, 3, the built cable)
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t WINDOW = 1000;       // bytes per acknowledgement in the paced runs
+// How the receiver takes the stream: its buffer, and the bytes per acknowledgement (0: none).
+struct Mode {
+    const char* name;
+    uint16_t buffer;
+    size_t window;
+};
+constexpr Mode MODES[] = {
+    {"unpaced", 1024, 0},
+    {"ack per 1000 bytes", 1024, 1000},
+    {"ack per 60000 bytes", 65535, 60000},
+};
 constexpr uint8_t ACK = 0x06;
 constexpr auto SILENCE_LIMIT = std::chrono::seconds(1); // a receiver gives up after this
 constexpr uint16_t BAUD = 9600; // a socket or pty ignores it; it is what the program uses
@@ -62,7 +74,7 @@ bool get_byte(uint8_t& byte) {
     return true;
 }
 
-Outcome receive(size_t total, bool paced) {
+Outcome receive(size_t total, size_t window) {
     Outcome outcome;
     std::vector<uint8_t> got;
     got.reserve(total);
@@ -70,7 +82,7 @@ Outcome receive(size_t total, bool paced) {
     while (got.size() < total && get_byte(byte)) {
         got.push_back(byte);
         outcome.last_byte_ns = now_ns();
-        if (paced && (got.size() % WINDOW == 0 || got.size() == total)) serial::serial_put(ACK);
+        if (window != 0 && (got.size() % window == 0 || got.size() == total)) serial::serial_put(ACK);
     }
     outcome.received = got.size();
     if (got.size() == total)
@@ -79,13 +91,13 @@ Outcome receive(size_t total, bool paced) {
 }
 
 // Returns the time the first byte went out.
-int64_t send(size_t total, bool paced, bool& stalled) {
+int64_t send(size_t total, size_t window, bool& stalled) {
     const int64_t start = now_ns();
     for (size_t sent = 0; sent < total;) {
-        const size_t block = paced ? std::min(WINDOW, total - sent) : total;
+        const size_t block = window != 0 ? std::min(window, total - sent) : total;
         for (size_t end = sent + block; sent < end; ++sent) serial::serial_put(byte_at(sent));
         uint8_t ack = 0;
-        if (paced && !get_byte(ack)) {
+        if (window != 0 && !get_byte(ack)) {
             stalled = true;
             break;
         }
@@ -101,26 +113,30 @@ int64_t send(size_t total, bool paced, bool& stalled) {
 // would share the parent's wake-up pipe of the idle wait, and the two ends would steal each
 // other's wake-ups.
 platform::HostLinePtr open_end(const std::string& line_name) {
-    if (line_name.starts_with("fd:"))
-        return platform::host_line_from_fd(std::atoi(line_name.c_str() + 3), platform::uart_com1());
-    std::string error;
-    platform::HostLinePtr line = platform::open_host_line(line_name, platform::uart_com1(), error);
-    if (!line) std::fprintf(stderr, "%s\n", error.c_str());
+    platform::HostLinePtr line;
+    if (line_name.starts_with("fd:")) {
+        line = platform::host_line_from_fd(std::atoi(line_name.c_str() + 3), platform::uart_com1());
+    } else {
+        std::string error;
+        line = platform::open_host_line(line_name, platform::uart_com1(), error);
+        if (!line) std::fprintf(stderr, "%s\n", error.c_str());
+    }
+    if (line) platform::share_processor(*line); // as the program runs its port
     return line;
 }
 
-// argv: --receive LINE TOTAL PACED READY_FD RESULT_FD
+// argv: --receive LINE TOTAL MODE READY_FD RESULT_FD
 int receiver_main(char** argv) {
     platform::HostLinePtr line = open_end(argv[2]);
     if (!line) return 2;
     const size_t total = std::strtoull(argv[3], nullptr, 10);
-    const bool paced = std::atoi(argv[4]) != 0;
+    const Mode& mode = MODES[std::atoi(argv[4])];
     const int ready_fd = std::atoi(argv[5]);
     const int result_fd = std::atoi(argv[6]);
-    serial::serial_open(0, BAUD, 8, 'N', 1, 1024);
+    serial::serial_open(0, BAUD, 8, 'N', 1, mode.buffer);
     const char go = 1;
     if (write(ready_fd, &go, 1) != 1) return 3;
-    const Outcome got = receive(total, paced);
+    const Outcome got = receive(total, mode.window);
     if (write(result_fd, &got, sizeof got) != sizeof got) return 4;
     serial::serial_shutdown();
     return 0;
@@ -134,7 +150,8 @@ struct Path {
     std::function<void()> after_start; // in the sender, once the receiver runs
 };
 
-bool run_once(const Path& path, size_t total, bool paced, Outcome& outcome, double& seconds) {
+bool run_once(const Path& path, size_t total, size_t mode_index, Outcome& outcome, double& seconds) {
+    const Mode& mode = MODES[mode_index];
     int ready[2], result[2];
     if (pipe(ready) != 0 || pipe(result) != 0) return false;
     const auto [sender_line, receiver_line] = path.prepare();
@@ -146,7 +163,8 @@ bool run_once(const Path& path, size_t total, bool paced, Outcome& outcome, doub
         const std::string total_text = std::to_string(total), ready_text = std::to_string(ready[1]),
                           result_text = std::to_string(result[1]);
         execl("/proc/self/exe", "bench_serial_throughput", "--receive", receiver_line.c_str(),
-              total_text.c_str(), paced ? "1" : "0", ready_text.c_str(), result_text.c_str(), nullptr);
+              total_text.c_str(), std::to_string(mode_index).c_str(), ready_text.c_str(),
+              result_text.c_str(), nullptr);
         _exit(127);
     }
     close(ready[1]);
@@ -159,8 +177,8 @@ bool run_once(const Path& path, size_t total, bool paced, Outcome& outcome, doub
     bool stalled = false;
     int64_t start = 0;
     if (ok) {
-        serial::serial_open(0, BAUD, 8, 'N', 1, 1024);
-        start = send(total, paced, stalled);
+        serial::serial_open(0, BAUD, 8, 'N', 1, mode.buffer);
+        start = send(total, mode.window, stalled);
     }
     ok = ok && read(result[0], &outcome, sizeof outcome) == sizeof outcome;
     outcome.stalled = stalled;
@@ -177,17 +195,17 @@ bool run_once(const Path& path, size_t total, bool paced, Outcome& outcome, doub
 }
 
 void run_series(const Path& path, size_t total, int runs) {
-    for (bool paced : {false, true}) {
+    for (size_t mode_index = 0; mode_index < std::size(MODES); ++mode_index) {
         for (int run = 1; run <= runs; ++run) {
             Outcome outcome;
             double seconds = 0;
-            const char* mode = paced ? "ack per 1000 bytes" : "unpaced";
-            if (!run_once(path, total, paced, outcome, seconds)) {
-                std::printf("%-15s %-19s run %d: failed to run\n", path.name, mode, run);
+            const char* mode = MODES[mode_index].name;
+            if (!run_once(path, total, mode_index, outcome, seconds)) {
+                std::printf("%-15s %-20s run %d: failed to run\n", path.name, mode, run);
                 continue;
             }
             const double rate = seconds > 0 ? static_cast<double>(outcome.received) / seconds / 1e6 : 0;
-            std::printf("%-15s %-19s run %d: %7.2f MB/s  received %llu of %zu, lost %llu%s%s\n",
+            std::printf("%-15s %-20s run %d: %7.2f MB/s  received %llu of %zu, lost %llu%s%s\n",
                         path.name, mode, run, rate, static_cast<unsigned long long>(outcome.received),
                         total, static_cast<unsigned long long>(total - outcome.received),
                         outcome.wrong ? ", WRONG BYTES" : "", outcome.stalled ? ", sender stalled" : "");
@@ -293,7 +311,7 @@ int main(int argc, char** argv) {
     // Where the limit lies: the sending half alone, into a reader that only counts.
     for (int run = 1; run <= runs; ++run) {
         const double rate = send_half_alone(total);
-        std::printf("%-15s %-19s run %d: %7.2f MB/s  (serial_put into a plain reader)\n", "socket pair",
+        std::printf("%-15s %-20s run %d: %7.2f MB/s  (serial_put into a plain reader)\n", "socket pair",
                     "send half alone", run, rate);
         std::fflush(stdout);
     }

@@ -533,6 +533,8 @@ void HostLine::relink() {
     }
 }
 
+void share_processor(HostLine& line) { line.share_processor(); }
+
 void HostLineCloser::operator()(HostLine* line) const {
     line->close();
     delete line;
@@ -629,7 +631,7 @@ bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
     HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
     if (!line) return false;
-    line->share_processor();
+    share_processor(*line);
     program_line() = std::move(line);
     static const bool registered = (at_exit_restore(close_program_line), true);
     (void)registered;

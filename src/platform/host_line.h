@@ -29,6 +29,10 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
 // A line over a descriptor the caller already has (a socket pair in tests); takes ownership.
 HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
 
+// The calling thread (the main flow) and the line's thread stay on the host CPU the caller
+// runs on now, as the one processor of the PC they model.
+void share_processor(HostLine& line);
+
 // The program's own port: opens the line for `port_index` on the UART that the driver will
 // program for it, keeps it until exit (closing it on every way out). False, with `error`
 // set, when the line cannot be opened.
