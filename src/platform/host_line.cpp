@@ -107,7 +107,10 @@ private:
     void deliver_received();
     bool write_queued(int fd);
     bool write_queued_locked(int fd); // write_mutex_ held
-    size_t queued() const { return queue_head_.load() - queue_tail_.load(); }
+    size_t queued() const {
+        const size_t tail = queue_tail_.load(); // first: the head, read after it, is never behind
+        return queue_head_.load() - tail;
+    }
     void apply_settings(); // device_mutex_ held
     void report_settings_failure(const char* what, int error_number);
 

@@ -85,12 +85,18 @@ bool Uart8250::receive_ready() const {
 
 void Uart8250::byte_arrived(uint8_t byte) {
     uint16_t previous = receive_latch_.load();
-    uint16_t latched = 0;
-    do {
+    if ((previous & (LATCH_READY | LATCH_OVERRUN)) == 0) {
+        // Readers only clear bits, so an empty latch stays empty until this store: the common
+        // case needs no read-modify-write.
+        receive_latch_.store(static_cast<uint16_t>(byte | LATCH_READY), std::memory_order_release);
+    } else {
         // A byte that finds the last one unread overruns it; an unread overrun stays.
-        latched = static_cast<uint16_t>(byte | LATCH_READY |
-                                        ((previous & (LATCH_READY | LATCH_OVERRUN)) ? LATCH_OVERRUN : 0));
-    } while (!receive_latch_.compare_exchange_weak(previous, latched));
+        uint16_t latched = 0;
+        do {
+            latched = static_cast<uint16_t>(byte | LATCH_READY |
+                                            ((previous & (LATCH_READY | LATCH_OVERRUN)) ? LATCH_OVERRUN : 0));
+        } while (!receive_latch_.compare_exchange_weak(previous, latched));
+    }
     if (wants_interrupt(this)) pic_raise(irq_, wants_interrupt, this);
 }
 
