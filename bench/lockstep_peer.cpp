@@ -1,6 +1,6 @@
-// Both ends of twinline's lock-step transfer format with nothing else in them: blocking reads,
-// each block in one write, the verdict and the grant in one write, the file in memory or
-// written through stdio. bench/compare runs it over the unthrottled cable as the floor of what
+// Both ends of twinline's lock-step transfer format with nothing else in them: blocking reads
+// of whatever has come (one system call per message when it arrives whole), each block in one
+// write, the verdict and the grant in one write, the file in memory or written through stdio. bench/compare runs it over the unthrottled cable as the floor of what
 // the format itself costs there: its processor time is the price of one round trip per block.
 //   bench_lockstep_peer send LINK FILE
 //   bench_lockstep_peer recv LINK FILE   (stores into FILE whatever name the sender gives)
@@ -24,6 +24,10 @@ constexpr uint8_t END = '\r';
 constexpr size_t BLOCK = 1000;
 
 int line = -1;
+// What the line has given and this peer has not used yet.
+uint8_t arrived[8192];
+size_t arrived_next = 0;
+size_t arrived_end = 0;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "bench_lockstep_peer: %s: %s\n", what, errno ? std::strerror(errno) : "line ended");
@@ -32,11 +36,18 @@ int line = -1;
 
 void read_exactly(uint8_t* into, size_t count) {
     while (count > 0) {
-        const ssize_t got = read(line, into, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail("read");
-        into += got;
-        count -= static_cast<size_t>(got);
+        if (arrived_next == arrived_end) {
+            const ssize_t got = read(line, arrived, sizeof arrived);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) fail("read");
+            arrived_next = 0;
+            arrived_end = static_cast<size_t>(got);
+        }
+        const size_t taken = std::min(count, arrived_end - arrived_next);
+        std::memcpy(into, arrived + arrived_next, taken);
+        arrived_next += taken;
+        into += taken;
+        count -= taken;
     }
 }
 
