@@ -3,8 +3,8 @@
 // twinline-cable. The driver drops a byte that finds its receive buffer full, so each run says
 // how many bytes were lost; the paced runs let the receiver acknowledge a window that fits the
 // buffer: 1000 bytes in the program's 1024-byte buffer, where every window costs a round trip,
-// and 60000 bytes in the largest buffer the driver takes, where the path's own rate shows. The sending half is also
-// timed alone, to show which half sets the pace.
+// and 60000 bytes in the largest buffer the driver takes, where the path's own rate shows. The
+// sending half is also timed alone, to show which half sets the pace.
 //
 // usage: bench_serial_throughput [BYTES [RUNS [CABLE]]]   (defaults: 8 MiB, 3, the built cable)
 #include <fcntl.h>
