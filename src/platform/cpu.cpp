@@ -19,9 +19,7 @@ thread_local bool in_burst = false; // this thread holds the gate for a run of i
 
 void back_off(unsigned& spins) {
     if (++spins < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        spin_pause();
     } else {
         std::this_thread::yield(); // the holder may have been preempted
     }

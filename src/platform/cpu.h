@@ -13,6 +13,13 @@ void disable_interrupts(); // CLI: waits for a running handler to finish
 void enable_interrupts();  // STI
 bool interrupts_enabled();
 
+// The processor's hint inside a busy wait (PAUSE on x86), so the wait spins gently.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 InterruptHandler get_vector(uint8_t number);
 void set_vector(uint8_t number, InterruptHandler handler);
 

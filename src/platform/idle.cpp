@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/cpu.h"
 #include "platform/host_process.h"
 #include "platform/video.h"
 
@@ -57,13 +58,11 @@ void make_wake_pipe() {
 // giving the processor away now and then in case that thread needs ours.
 void await_foretold_event() {
     const auto until = std::chrono::steady_clock::now() + FORETOLD_LIMIT;
-    while (events.load() == events_seen) {
-        for (int spin = 0; spin < 64 && events.load() == events_seen; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+    for (;;) {
+        for (int spin = 0; spin < 64; ++spin) {
+            if (events.load() != events_seen) return;
+            spin_pause();
         }
-        if (events.load() != events_seen) return;
         if (std::chrono::steady_clock::now() >= until) {
             foretelling_trusted = false;
             return;
