@@ -73,6 +73,9 @@ void screen_print_long(int64_t value); // 64-bit so byte counts past 2 GiB print
 
 KeyCode key_poll(); // KEY_NONE at once when no key waits
 KeyCode key_wait(); // never KEY_NONE
+// Escape is among the waiting keys: it and the keys before it are taken. Other keys wait on
+// for the next prompt. For the transfer's waits, which must not eat a script's type-ahead.
+bool key_escape_waiting();
 // Edits the first `width` bytes of `buffer` (which holds width + 1) in place at (row, column);
 // returns the key that ended editing.
 KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width);

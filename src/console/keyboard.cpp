@@ -70,6 +70,8 @@ KeyCode key_poll() {
     return KEY_NONE; // an unlisted extended key is read and lost
 }
 
+bool key_escape_waiting() { return platform::keyboard_take_through(KEY_ESC); }
+
 KeyCode key_wait() {
     for (;;) {
         const KeyCode key = key_poll();

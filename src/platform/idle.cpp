@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/host_process.h"
 #include "platform/video.h"
@@ -88,9 +89,13 @@ void idle_before_sleep(void (*hook)()) {
     if (hook_count < static_cast<int>(std::size(hooks))) hooks[hook_count++] = hook;
 }
 
-void idle_wait() {
+void idle_wait(int limit_ms) {
     idle_flush();
     if (exit_requested()) exit_for_signal();
+    if (limit_ms > TIMER_MS) limit_ms = TIMER_MS;
+    if (limit_ms < 0) limit_ms = 0;
+    // Virtual time: look at everything without sleeping, then let the time pass.
+    const bool virtual_time = clock_is_virtual();
 
     // Sleep only if nothing happened since the caller last looked; the wakers check
     // `sleeping` after counting their event, so one of the two always sees the other.
@@ -104,7 +109,7 @@ void idle_wait() {
             const int found = collect_foretelling(foretelling, MAX_FORETELLING);
             for (int i = 0; i < found; ++i) fds[count++] = {foretelling[i], POLLIN, 0};
         }
-        if (poll(fds, count, TIMER_MS) > 0) {
+        if (poll(fds, count, virtual_time ? 0 : limit_ms) > 0) {
             sleeping.store(false); // awake: a waker need not write to the pipe any more
             const bool woken = fds[0].revents != 0;
             if (woken) drain_wake_pipe();
@@ -120,6 +125,7 @@ void idle_wait() {
     const unsigned now_seen = events.load();
     if (now_seen != events_seen) foretelling_trusted = true;
     events_seen = now_seen;
+    if (virtual_time) clock_advance(limit_ms);
     if (exit_requested()) exit_for_signal();
 }
 

@@ -5,7 +5,9 @@
 
 namespace platform {
 
-void idle_wait();
+// Sleeps at most `limit_ms` (the safety timer, when nothing sooner is due). In virtual time
+// (platform/clock.h) it does not sleep: the clock moves on by `limit_ms` instead.
+void idle_wait(int limit_ms = 100);
 // What the main flow does before it sleeps, also callable on its own: draws the screen and runs
 // the hooks below (host lines hand their queued output to the host, as one batch).
 void idle_flush();

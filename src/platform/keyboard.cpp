@@ -21,6 +21,15 @@ Keystroke bios_read_key() {
 
 void keyboard_push(Keystroke key) { queue.push_back(key); }
 
+bool keyboard_take_through(uint8_t character) {
+    for (auto key = queue.begin(); key != queue.end(); ++key) {
+        if (key->character != character) continue;
+        queue.erase(queue.begin(), key + 1);
+        return true;
+    }
+    return false;
+}
+
 void keyboard_end_of_input() { input_ended = true; }
 
 bool keyboard_at_end() { return input_ended && queue.empty(); }
