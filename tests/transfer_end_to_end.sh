@@ -42,7 +42,7 @@ grep -q '^Not stored: \.\.: ' "$work/run1/b.out" || twin_fail "no 'Not stored:' 
 twin_stop
 [ "$twin_status_a" -eq 1 ] || twin_fail "a: exit status $twin_status_a after a failed Send, not 1"
 [ "$twin_status_b" -eq 1 ] || twin_fail "b: exit status $twin_status_b after a refused name, not 1"
-[ "$(cat "$work/run1/a.err")" = "twinline: cannot send ../escape.BIN: No such file or directory" ] ||
+[ "$(cat "$work/run1/a.err")" = "twinline: Not sent: ../escape.BIN: No such file or directory" ] ||
     twin_fail "a: stderr is not the one line about the file it could not send"
 [ "$(wc -l <"$work/run1/b.err")" -eq 1 ] && grep -q '^twinline: Not stored: \.\.: ' "$work/run1/b.err" ||
     twin_fail "b: stderr is not the one 'Not stored:' line"

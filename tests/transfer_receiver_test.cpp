@@ -187,15 +187,36 @@ TEST_F(Receiver, replaces_an_existing_file_only_at_the_end) {
     EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
 }
 
-TEST_F(Receiver, any_byte_but_go_where_a_block_may_start_ends_the_transfer) {
+TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_reported) {
     const Bytes file = random_bytes(1500, 31);
-    for (uint8_t end : {END_BYTE, uint8_t{0x00}, RESEND_BYTE, uint8_t{0x41}, uint8_t{0xFF}}) {
-        SCOPED_TRACE(static_cast<int>(end));
+    const Bytes old_contents = random_bytes(300, 32);
+    const struct {
+        uint8_t last;
+        const char* outcome; // nullptr: stored
+    } cases[] = {
+        {END_BYTE, nullptr},
+        {transfer::CAN_BYTE, "Not stored: E.BIN: the sender stopped"},
+        {uint8_t{0x00}, "Not stored: E.BIN: the transfer broke off after 1500 bytes"},
+        {RESEND_BYTE, "Not stored: E.BIN: the transfer broke off after 1500 bytes"},
+        {uint8_t{0xFF}, "Not stored: E.BIN: the transfer broke off after 1500 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.last));
         received.clear();
-        receive_with({.name = "E.BIN", .file = file, .end = end});
+        write_file("E.BIN", old_contents);
+        testing::internal::CaptureStderr();
+        receive_with({.name = "E.BIN", .file = file, .end = c.last});
+        const std::string captured = testing::internal::GetCapturedStderr();
         EXPECT_EQ(received, grants_for(2));
-        EXPECT_EQ(read_file("E.BIN"), file);
-        fs::remove("E.BIN");
+        EXPECT_EQ(directory_names(), std::vector<std::string>{"E.BIN"}) << "a temporary file was left";
+        if (c.outcome == nullptr) {
+            EXPECT_EQ(read_file("E.BIN"), file);
+            EXPECT_EQ(captured, "");
+        } else {
+            EXPECT_EQ(read_file("E.BIN"), old_contents) << "a transfer that did not end replaced the file";
+            EXPECT_EQ(screen_row(24), c.outcome);
+            EXPECT_EQ(captured, std::string("twinline: ") + c.outcome + "\n");
+        }
     }
 }
 
@@ -278,6 +299,10 @@ TEST_F(Receiver, keeps_only_the_last_part_of_a_name_and_refuses_names_it_cannot_
         {"TAB\tNAME", nullptr, "TAB?NAME: "},
         {"DEL\x7F", nullptr, "DEL?: "},
         {long_name, nullptr, std::string(60, 'L')}, // longer than 79 characters
+        // Hidden files, such as a shell's start-up files, may not be placed by a peer.
+        {".profile", nullptr, ".profile: the name would make a hidden file"},
+        {"../../.bashrc", nullptr, "../../.bashrc: the name would make a hidden file"},
+        {"home\\.ssh", nullptr, "home\\.ssh: "},
     };
     const Bytes file = random_bytes(1500, 61);
     for (const auto& c : cases) {

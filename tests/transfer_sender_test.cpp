@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/commands.h"
@@ -181,6 +182,10 @@ TEST_F(Sender, bytes_other_than_go_are_dropped_while_it_waits_and_any_verdict_bu
         {.name = "W.BIN", .size = file.size(), .verdicts = verdicts, .junk = junk, .check_waits = true});
     EXPECT_EQ(saw.wire, expected_wire("W.BIN", file, verdicts));
     EXPECT_EQ(saw.progress, (std::vector<std::string>{"1000", "2000", "2000", "2100"}));
+    // Accepted as the format has it, but the user is told the copy may differ.
+    EXPECT_EQ(screen_row(23), "2100");
+    EXPECT_EQ(screen_row(24), "Sent W.BIN: the line damaged 3 verdicts; the copy may differ");
+    EXPECT_TRUE(platform::failures_reported());
 }
 
 TEST_F(Sender, bytes_waiting_before_the_send_are_discarded_so_a_chat_bang_is_no_grant) {
@@ -200,6 +205,7 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
     write_file("A.TXT", random_bytes(1500, 6));
     write_file("a.txt", random_bytes(700, 7));
     std::filesystem::create_directory("SUB");
+    ASSERT_EQ(mkfifo("FIFO", 0600), 0);
     struct Case {
         const char* what;
         std::vector<const char*> slots;
@@ -216,8 +222,12 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
         {"third word is not 'to'", {"Send", "A.TXT", "into", "B.TXT"}, 4, nullptr, form, true},
         {"a fourth slot left from an earlier line", {"Send", "A.TXT", "to", "OLD.TXT"}, 3, nullptr, form, true},
         {"missing file", {"Send", "NOPE.TXT", "to", "B.TXT"}, 4, nullptr,
-         "twinline: cannot send NOPE.TXT: No such file or directory\n"},
-        {"a directory", {"Send", "SUB", "to", "B.TXT"}, 4, nullptr, "twinline: cannot send SUB: Is a directory\n"},
+         "twinline: Not sent: NOPE.TXT: No such file or directory\n"},
+        {"a directory", {"Send", "SUB", "to", "B.TXT"}, 4, nullptr, "twinline: Not sent: SUB: Is a directory\n"},
+        // A FIFO would be read as an empty file, a device for ever.
+        {"a FIFO", {"Send", "FIFO", "to", "B.TXT"}, 4, nullptr, "twinline: Not sent: FIFO: not a regular file\n"},
+        {"a device", {"Send", "/dev/zero", "to", "B.TXT"}, 4, nullptr,
+         "twinline: Not sent: /dev/zero: not a regular file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,7 +251,13 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
                 platform::idle_wait(); // back at the prompt: whatever was put goes out
             }
             EXPECT_TRUE(line_stays_quiet(150)) << "a refused Send put bytes on the line";
-            EXPECT_EQ(screen_cells(), screen_before) << "a refused Send showed something";
+            // A file it cannot send is said on the screen; a line of the wrong form is ignored.
+            if (c.names_kept) {
+                EXPECT_EQ(screen_cells(), screen_before) << "a line of the wrong form showed something";
+            } else {
+                const std::string complaint(c.complaint);
+                EXPECT_EQ(screen_row(24), complaint.substr(10, complaint.size() - 11));
+            }
             if (c.names_kept) {
                 EXPECT_STREQ(transfer::local_name, "PREVIOUS") << "a refused form changed the name buffers";
             }
@@ -251,8 +267,8 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
     }
 }
 
-TEST_F(Sender, a_file_that_shrinks_during_the_send_still_ends_and_is_reported) {
-    write_file("SHRINKS.BIN", random_bytes(1500, 8));
+TEST_F(Sender, a_file_that_shrinks_during_the_send_is_stopped_where_a_block_would_start) {
+    write_file("SHRINKS.BIN", random_bytes(2500, 8));
     std::strcpy(transfer::local_name, "SHRINKS.BIN");
     std::strcpy(transfer::remote_name, "S.BIN");
     testing::internal::CaptureStderr();
@@ -265,19 +281,17 @@ TEST_F(Sender, a_file_that_shrinks_during_the_send_still_ends_and_is_reported) {
             // The sender has its length now and waits for the first grant.
             EXPECT_TRUE(line_stays_quiet(100));
             EXPECT_EQ(truncate("SHRINKS.BIN", 500), 0);
-            for (int block = 0; block < 2; ++block) {
-                send({GO_BYTE});
-                wire = wire + receive(7 + 1000 - 500 * block);
-                send({GO_BYTE});
-            }
             send({GO_BYTE});
+            // The first block cannot be read whole: the stop mark goes where it would start.
             wire = wire + receive(1);
+            EXPECT_TRUE(line_stays_quiet(300)) << "bytes after the stop mark";
         },
         [] { transfer::send_file(); });
-    ASSERT_EQ(wire.size(), 2u + 6 + 1007 + 507 + 1);
-    EXPECT_EQ(wire.back(), transfer::END_BYTE) << "the transfer did not end in step";
+    ASSERT_EQ(wire.size(), 2u + 6 + 1);
+    EXPECT_EQ(wire.back(), transfer::CAN_BYTE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "twinline: sent SHRINKS.BIN incomplete: it could not be read to its end\n");
+              "twinline: Not sent: SHRINKS.BIN: it could not be read to its end\n");
+    EXPECT_EQ(screen_row(24), "Not sent: SHRINKS.BIN: it could not be read to its end");
 }
 
 TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {

@@ -83,8 +83,7 @@ void command_loop_pass() {
     console::screen_newline();
     dispatch_command();
     if (incoming_transfer != 0) {
-        (void)serial::serial_get(); // ANNOUNCE_TAIL
-        transfer::receive_file();
+        if (transfer::take_announce_tail()) transfer::receive_file();
         incoming_transfer = 0;
     }
 }

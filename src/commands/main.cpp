@@ -15,6 +15,7 @@
 #include "platform/terminal_display.h"
 #include "platform/transcript_display.h"
 #include "serial/serial_line.h"
+#include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -36,9 +37,13 @@ constexpr const char* HELP =
     "                        tcp:HOST:PORT, or tcp-listen:[HOST:]PORT (default /dev/ttyS0, /dev/ttyS1)\n"
     "  TWINLINE_CONSOLE      terminal or transcript (default: terminal when stdin and stdout\n"
     "                        are terminals, else transcript)\n"
+    "  TWINLINE_TIMEOUT      seconds a transfer waits on a silent line before it recovers or\n"
+    "                        gives up; the waits for a busy peer are 12 times it; 0: none\n"
+    "                        (default 5)\n"
     "\n"
     "Keys while editing a command: letters overwrite, Backspace and Left move back without\n"
-    "erasing, Right moves forward, Enter (or Home, End, Up, Down, PgUp, PgDn) ends the line.\n";
+    "erasing, Right moves forward, Enter (or Home, End, Up, Down, PgUp, PgDn) ends the line.\n"
+    "Escape abandons a transfer at either end; the old file, if any, stays as it was.\n";
 
 [[noreturn]] void usage_error(const char* what) {
     std::fprintf(stderr, "twinline: %s\n%s", what, USAGE);
@@ -69,6 +74,18 @@ bool use_terminal() {
     startup_failure(std::string("TWINLINE_CONSOLE must be terminal or transcript, not '") + choice + "'");
 }
 
+// TWINLINE_TIMEOUT: seconds, fractions allowed, 0 for none.
+void read_timeout() {
+    const char* text = std::getenv("TWINLINE_TIMEOUT");
+    if (text == nullptr) return;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(seconds >= 0 && seconds <= 86400))
+        startup_failure(std::string("TWINLINE_TIMEOUT must be a number of seconds from 0 to 86400, not '") +
+                        text + "'");
+    transfer::set_timeout_ms(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +103,7 @@ int main(int argc, char** argv) {
     const auto port_index = static_cast<int16_t>(argument(argv[1], "PORT", 1, 2) - 1);
     const auto baud = static_cast<uint32_t>(argument(argv[2], "BAUD", 1, 115200));
     const bool terminal = use_terminal();
+    read_timeout();
 
     platform::install_exit_signals();
     std::string error;

@@ -11,7 +11,8 @@ namespace platform {
 class HostFile; // defined in files.cpp
 using FileHandle = HostFile*;
 
-// Reading: nullptr and `error` (the reason) when the file cannot be opened.
+// Reading a regular file: nullptr and `error` (the reason) when it cannot be opened or is not
+// one (a FIFO or a device has no length to send).
 FileHandle file_open_read(const char* name, std::string& error);
 int file_read_byte(FileHandle file); // the next byte, or -1 at the end or on an error
 int64_t file_position(FileHandle file);

@@ -54,6 +54,7 @@ void uart_program(int16_t port_index, uint16_t divisor, int data_bits, char pari
     using platform::inb;
     using platform::outb;
     line.base_port = (port_index & 0xFF) == 0 ? COM1_BASE : COM2_BASE;
+    line.divisor = divisor;
     const uint16_t base = line.base_port;
     const Wiring wiring = wiring_of(base);
 
@@ -129,6 +130,7 @@ void serial_receive_interrupt() {
 void serial_reset() {
     delete[] line.buffer_start;
     line.base_port = 0;
+    line.divisor = 0;
     line.buffer_start = line.buffer_end = line.read_position = nullptr;
     line.write_position.store(nullptr);
     previous_vector = nullptr;

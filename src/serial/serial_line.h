@@ -13,6 +13,7 @@ constexpr uint32_t UART_CLOCK = 1843200;
 
 struct SerialLine {
     uint16_t base_port = 0;
+    uint16_t divisor = 0; // as programmed: the line's speed is 115200 / divisor
     uint8_t* buffer_start = nullptr;
     uint8_t* buffer_end = nullptr;
     uint8_t* read_position = nullptr;             // main flow only

@@ -1,8 +1,64 @@
 #include "transfer/protocol.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "console/console.h"
+#include "platform/clock.h"
+#include "platform/host_process.h"
+#include "platform/idle.h"
 #include "serial/serial_line.h"
 
 namespace transfer {
+namespace {
+
+int64_t short_limit_ms = 5000;
+int64_t longest_wait = 0;
+
+} // namespace
+
+void set_timeout_ms(int64_t milliseconds) { short_limit_ms = std::max<int64_t>(milliseconds, 0); }
+
+int64_t short_wait_ms() { return short_limit_ms; }
+
+int64_t long_wait_ms() { return 12 * short_limit_ms; }
+
+int64_t quiet_period_ms() {
+    // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
+    const int64_t twenty_bytes = 200'000 * int64_t{serial::serial_line().divisor} / 115'200;
+    return std::max<int64_t>(100, twenty_bytes);
+}
+
+bool byte_within(int64_t limit_ms) {
+    if (serial::serial_pending()) return true;
+    const int64_t start = platform::clock_ms();
+    while (!serial::serial_pending()) {
+        if (console::key_escape_waiting()) throw Abandoned{};
+        const int64_t waited = platform::clock_ms() - start;
+        if (limit_ms > 0 && waited >= limit_ms) return false;
+        platform::idle_wait(limit_ms > 0 ? static_cast<int>(std::min<int64_t>(limit_ms - waited, 100)) : 100);
+    }
+    return true;
+}
+
+uint8_t get_byte(int64_t limit_ms) {
+    if (!serial::serial_pending()) {
+        const int64_t start = platform::clock_ms();
+        if (!byte_within(limit_ms)) throw LineSilent{};
+        longest_wait = std::max(longest_wait, platform::clock_ms() - start);
+    }
+    return serial::serial_get();
+}
+
+int64_t take_longest_wait_ms() { return std::exchange(longest_wait, 0); }
+
+void drop_waiting_bytes() {
+    while (serial::serial_pending()) (void)serial::serial_get();
+}
+
+void discard_until_quiet() {
+    while (byte_within(quiet_period_ms())) (void)serial::serial_get();
+}
 
 void put_string(const char* text) {
     do {
@@ -10,19 +66,20 @@ void put_string(const char* text) {
     } while (*text++ != '\0');
 }
 
-bool get_string(char* buffer, size_t size) {
+bool get_string(char* buffer, size_t size, int64_t limit_ms) {
     size_t stored = 0;
     bool fits = true;
+    buffer[0] = '\0';
     while (true) {
-        const uint8_t byte = serial::serial_get();
+        const uint8_t byte = get_byte(limit_ms);
         if (byte == 0) break;
         if (stored + 1 < size) {
             buffer[stored++] = static_cast<char>(byte);
+            buffer[stored] = '\0';
         } else {
             fits = false;
         }
     }
-    buffer[stored] = '\0';
     return fits;
 }
 
@@ -35,15 +92,21 @@ void put_word32(uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) serial::serial_put(static_cast<uint8_t>(value >> shift));
 }
 
-uint16_t get_word16() {
-    const uint16_t low = serial::serial_get();
-    return static_cast<uint16_t>(low | (serial::serial_get() << 8));
+uint16_t get_word16(int64_t limit_ms) {
+    const uint16_t low = get_byte(limit_ms);
+    return static_cast<uint16_t>(low | (get_byte(limit_ms) << 8));
 }
 
-uint32_t get_word32() {
+uint32_t get_word32(int64_t limit_ms) {
     uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) value |= static_cast<uint32_t>(serial::serial_get()) << shift;
+    for (int shift = 0; shift < 32; shift += 8) value |= static_cast<uint32_t>(get_byte(limit_ms)) << shift;
     return value;
+}
+
+void report_outcome(const std::string& message) {
+    // The screen does not wrap: a longer line would pile its end into the last column.
+    console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
+    platform::report_failure(message);
 }
 
 } // namespace transfer

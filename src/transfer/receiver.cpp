@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,18 @@ int32_t staged_count = 0;
 namespace {
 
 platform::FileHandle out_file = nullptr;
+int64_t accepted_bytes = 0; // of this transfer, staged or already written
+
+// Silence inside a block that means bytes were lost. It starts at the short time-out and is
+// then learnt from the sender's own pauses inside the blocks it got through, so a sender that
+// streams its blocks loses a quiet period per lost byte, not a whole time-out, while one that
+// pauses (an old PC reading a floppy) is given its pauses. A refusal for silence costs only a
+// resend; eight in a row without an accepted block go back to the full time-out.
+int64_t block_silence_ms = 0;
+int silent_refusals = 0;
+constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 8;
+
+enum class Ending { complete, broke_off, sender_stopped };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -29,6 +42,8 @@ std::string keep_base_name(char* name) {
     std::memmove(name, base, std::strlen(base) + 1);
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return "the name gives no file name";
+    // Nor may it place hidden files, such as a shell's start-up files.
+    if (name[0] == '.') return "the name would make a hidden file";
     for (const char* p = name; *p != '\0'; ++p)
         if (is_control(static_cast<unsigned char>(*p))) return "the name holds a control character";
     return "";
@@ -44,6 +59,80 @@ std::string printable(const char* name) {
     return shown;
 }
 
+void learn_pauses(int64_t longest_pause_ms) {
+    silent_refusals = 0;
+    if (short_wait_ms() == 0) return;
+    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + 4 * longest_pause_ms);
+}
+
+// R5 and the comparison of R6: true when the block came whole and its sum matches. A refused
+// block is refused only once the line is quiet, so nothing of it is read as the next block.
+bool receive_block() {
+    (void)take_longest_wait_ms();
+    try {
+        const uint16_t count = get_word16(block_silence_ms);
+        // A count above BLOCK_SIZE can only be damage; its bytes are not waited for.
+        if (count > BLOCK_SIZE) {
+            discard_until_quiet();
+            return false;
+        }
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t byte = get_byte(block_silence_ms);
+            sum += byte;
+            packet_buffer[i] = byte;
+        }
+        if (get_word32(block_silence_ms) == sum) {
+            std::memcpy(staging_buffer + staged_count, packet_buffer, count);
+            staged_count += count;
+            accepted_bytes += count;
+            learn_pauses(take_longest_wait_ms());
+            return true;
+        }
+        discard_until_quiet(); // extra bytes, or the rest of a count damaged downwards
+        return false;
+    } catch (const LineSilent&) {
+        // Bytes were lost. The line has been silent for longer than the quiet period already.
+        if (++silent_refusals >= SILENT_REFUSALS_BEFORE_FULL_WAIT) block_silence_ms = short_wait_ms();
+        return false;
+    }
+}
+
+// R3 to R6, repeated until the transfer ends.
+Ending receive_blocks() {
+    while (true) {
+        // The sender sends nothing before it is granted: whatever waits now is noise.
+        drop_waiting_bytes();
+        serial::serial_put(GO_BYTE);
+        if (!byte_within(long_wait_ms())) return Ending::broke_off;
+        const uint8_t start = serial::serial_get();
+        if (start != GO_BYTE) {
+            // A sender falls silent after its end mark (or its stop mark); bytes behind the
+            // byte show it was a damaged block start.
+            if (byte_within(quiet_period_ms())) {
+                discard_until_quiet();
+                serial::serial_put(RESEND_BYTE);
+                continue;
+            }
+            if (start == END_BYTE) return Ending::complete;
+            return start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
+        }
+        if (receive_block()) {
+            if (staged_count > FLUSH_THRESHOLD) flush_staging();
+            serial::serial_put(GO_BYTE);
+        } else {
+            serial::serial_put(RESEND_BYTE);
+        }
+    }
+}
+
+// Whatever ends the transfer, an uncommitted file is dropped: the old one stays as it was.
+void drop_output() {
+    if (out_file != nullptr) platform::file_close(out_file);
+    out_file = nullptr;
+    staged_count = 0;
+}
+
 } // namespace
 
 void flush_staging() {
@@ -54,50 +143,61 @@ void flush_staging() {
     staged_count = 0;
 }
 
+bool take_announce_tail() {
+    try {
+        (void)get_byte(short_wait_ms());
+        return true;
+    } catch (const LineSilent&) {
+        report_outcome("Not stored: nothing followed the announcement");
+    } catch (const Abandoned&) {
+        report_outcome("Abandoned: a transfer before its name came");
+    }
+    return false;
+}
+
 void receive_file() {
     staged_count = 0;
-    serial::serial_put(GO_BYTE);
-    const bool fits = get_string(local_name, NAME_SIZE);
-    const std::string arrived = printable(local_name) + (fits ? "" : "...");
-    std::string reason = fits ? keep_base_name(local_name) : "the name is longer than 79 characters";
-    if (reason.empty()) {
-        std::string error;
-        out_file = platform::file_create_replacing(local_name, error);
-        if (out_file == nullptr) reason = "cannot create it: " + error;
-    }
-    // A refused name still runs the transfer to its end, so the peer is not left hanging.
-    while (true) {
+    accepted_bytes = 0;
+    block_silence_ms = short_wait_ms();
+    silent_refusals = 0;
+    std::string shown; // the name as it may be shown, once it has come
+    try {
+        drop_waiting_bytes(); // the sender waits for this grant: nothing before it is the name
         serial::serial_put(GO_BYTE);
-        if (serial::serial_get() != GO_BYTE) break;
-        const uint16_t count = get_word16();
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t byte = serial::serial_get();
-            sum += byte;
-            if (i < BLOCK_SIZE) packet_buffer[i] = byte;
+        const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms());
+        shown = printable(local_name) + (fits ? "" : "...");
+        std::string reason = fits ? keep_base_name(local_name) : "the name is longer than 79 characters";
+        if (reason.empty()) {
+            std::string error;
+            out_file = platform::file_create_replacing(local_name, error);
+            if (out_file == nullptr) reason = "cannot create it: " + error;
         }
-        const uint32_t checksum = get_word32();
-        // A count above BLOCK_SIZE can only be damage: such a block is refused like a bad sum.
-        if (sum == checksum && count <= BLOCK_SIZE) {
-            std::memcpy(staging_buffer + staged_count, packet_buffer, count);
-            staged_count += count;
-            if (staged_count > FLUSH_THRESHOLD) flush_staging();
-            serial::serial_put(GO_BYTE);
-        } else {
-            serial::serial_put(RESEND_BYTE);
+        // A refused name still runs the transfer to its end, so the peer is not left hanging.
+        const Ending ending = receive_blocks();
+        if (ending != Ending::complete) {
+            drop_output();
+            report_outcome("Not stored: " + shown + ": " +
+                           (ending == Ending::sender_stopped
+                                ? std::string("the sender stopped")
+                                : "the transfer broke off after " + std::to_string(accepted_bytes) + " bytes"));
+            return;
         }
-    }
-    flush_staging();
-    if (out_file != nullptr) {
-        std::string error;
-        if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
-        out_file = nullptr;
-    }
-    if (!reason.empty()) {
-        const std::string message = "Not stored: " + arrived + ": " + reason;
-        // The screen does not wrap: a longer line would pile its end into the last column.
-        console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
-        platform::report_failure(message);
+        flush_staging();
+        if (out_file != nullptr) {
+            std::string error;
+            if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
+            out_file = nullptr;
+        }
+        if (!reason.empty()) report_outcome("Not stored: " + shown + ": " + reason);
+    } catch (const LineSilent&) {
+        drop_output();
+        const std::string part = printable(local_name);
+        report_outcome(part.empty() ? "Not stored: no name came after the announcement"
+                                    : "Not stored: " + part + ": the name did not arrive whole");
+    } catch (const Abandoned&) {
+        drop_output();
+        drop_waiting_bytes(); // the rest of a block is no chat for the next Talk
+        report_outcome("Abandoned: " + (shown.empty() ? printable(local_name) : shown));
     }
 }
 

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -16,9 +17,17 @@ char remote_name[NAME_SIZE] = {};
 
 namespace {
 
-void wait_for_grant() {
-    while (serial::serial_get() != GO_BYTE) {
+// S2, S5 and S8: every byte but GO_BYTE is dropped. False when `limit_ms` passed without one.
+// The receiver sends nothing after a grant until it has our next message, so bytes already
+// behind the grant are noise (a stray '!' would otherwise put the two ends out of step).
+bool wait_for_grant(int64_t limit_ms) {
+    while (byte_within(limit_ms)) {
+        if (serial::serial_get() == GO_BYTE) {
+            drop_waiting_bytes();
+            return true;
+        }
     }
+    return false;
 }
 
 // Whole-string copy of a word into a name buffer; false when it does not fit.
@@ -27,6 +36,11 @@ bool copy_name(char* target, const char* word) {
     std::strcpy(target, word);
     return true;
 }
+
+// Why a transfer under way stopped before its end.
+struct Stopped {
+    std::string reason;
+};
 
 } // namespace
 
@@ -47,54 +61,76 @@ void send_file() {
     std::string reason;
     platform::FileHandle input = platform::file_open_read(local_name, reason);
     if (input == nullptr) {
-        platform::report_failure(std::string("cannot send ") + local_name + ": " + reason);
+        report_outcome(std::string("Not sent: ") + local_name + ": " + reason);
         return;
     }
     // Chat typed by the peer while this end sat at its prompt would otherwise be read as the
     // grant (a '!' in it) and put the two ends out of step.
-    while (serial::serial_pending()) (void)serial::serial_get();
+    drop_waiting_bytes();
 
     serial::serial_put(ANNOUNCE_BYTE);
     serial::serial_put(ANNOUNCE_TAIL);
-    wait_for_grant();
-    put_string(remote_name);
+    bool name_sent = false;
+    try {
+        (void)wait_for_grant(0); // the peer enters Talk when its user likes
+        // A '!' the peer typed just as this Send began may have been taken for the grant; the
+        // real one then follows at once, and the receiver sends nothing more until the name.
+        discard_until_quiet();
+        put_string(remote_name);
+        name_sent = true;
 
-    const int64_t length = platform::file_length(input);
-    int64_t position = 0;
-    bool read_failed = false;
-    console::screen_newline();
-    while (position < length) {
-        wait_for_grant();
-        serial::serial_put(GO_BYTE);
-        const auto count = static_cast<uint16_t>(length - position < BLOCK_SIZE ? length - position : BLOCK_SIZE);
-        put_word16(count);
-        position += count;
-        uint32_t checksum = 0;
-        const int64_t block_start = platform::file_position(input);
-        for (uint16_t i = 0; i < count; ++i) {
-            // A file that shrank or failed under us still sends whole blocks, since the format
-            // cannot stop a transfer; the user is told at the end.
-            const int value = platform::file_read_byte(input);
-            if (value < 0) read_failed = true;
-            const uint8_t byte = value < 0 ? 0 : static_cast<uint8_t>(value);
-            checksum += byte;
-            serial::serial_put(byte);
+        const int64_t length = platform::file_length(input);
+        int64_t position = 0;
+        int unreadable_verdicts = 0;
+        std::array<uint8_t, BLOCK_SIZE> block{};
+        console::screen_newline();
+        while (position < length) {
+            (void)wait_for_grant(short_wait_ms()); // a lost grant: go on as if granted
+            const auto count = static_cast<uint16_t>(length - position < BLOCK_SIZE ? length - position : BLOCK_SIZE);
+            const int64_t block_start = platform::file_position(input);
+            // Read before anything goes out, so a file that shrank is stopped where a block
+            // would start instead of being padded and taken for complete.
+            uint32_t checksum = 0;
+            for (uint16_t i = 0; i < count; ++i) {
+                const int value = platform::file_read_byte(input);
+                if (value < 0) throw Stopped{"it could not be read to its end"};
+                block[i] = static_cast<uint8_t>(value);
+                checksum += block[i];
+            }
+            serial::serial_put(GO_BYTE);
+            put_word16(count);
+            position += count;
+            for (uint16_t i = 0; i < count; ++i) serial::serial_put(block[i]);
+            put_word32(checksum);
+            if (!byte_within(long_wait_ms()))
+                throw Stopped{"no answer from the peer after " + std::to_string(position - count) + " bytes"};
+            const uint8_t verdict = serial::serial_get();
+            if (verdict == RESEND_BYTE) {
+                platform::file_set_position(input, block_start);
+                position -= count;
+            } else if (verdict != GO_BYTE) {
+                ++unreadable_verdicts; // counted as accepted, as every peer of the format does
+            }
+            console::screen_print_long(position);
+            console::screen_put_char(0x0D);
         }
-        put_word32(checksum);
-        if (serial::serial_get() == RESEND_BYTE) {
-            platform::file_set_position(input, block_start);
-            position -= count;
-        }
-        console::screen_print_long(position);
-        console::screen_put_char(0x0D);
+        (void)wait_for_grant(short_wait_ms());
+        serial::serial_put(END_BYTE);
+        // The outcome line starts a line of its own below the count, as the newline would.
+        if (unreadable_verdicts > 0)
+            report_outcome(std::string("Sent ") + local_name + ": the line damaged " +
+                           std::to_string(unreadable_verdicts) +
+                           (unreadable_verdicts == 1 ? " verdict" : " verdicts") + "; the copy may differ");
+        else
+            console::screen_newline();
+    } catch (const Stopped& stopped) {
+        serial::serial_put(CAN_BYTE);
+        report_outcome(std::string("Not sent: ") + local_name + ": " + stopped.reason);
+    } catch (const Abandoned&) {
+        if (name_sent) serial::serial_put(CAN_BYTE);
+        report_outcome(std::string("Abandoned: Send ") + local_name);
     }
-    wait_for_grant();
-    serial::serial_put(END_BYTE);
-    console::screen_newline();
     platform::file_close(input);
-    if (read_failed)
-        platform::report_failure(std::string("sent ") + local_name +
-                                 " incomplete: it could not be read to its end");
 }
 
 } // namespace transfer

@@ -1,5 +1,7 @@
 // File transfer over the line: the Send command (sender side) and the receiver that the command
 // loop runs after Talk saw an announcement. The buffers are allocated once at start-up and kept.
+// Every transfer ends right or says so: a file is stored only when its end mark came, and each
+// other ending is one "Not sent:", "Not stored:" or "Abandoned:" line.
 #pragma once
 #include <cstdint>
 
@@ -18,6 +20,9 @@ extern int32_t staged_count;
 
 void cmd_send();
 void send_file();
+// The command loop's step after Talk saw an announcement: takes ANNOUNCE_TAIL within the short
+// time-out. False (reported) when it did not come, so noise in Talk cannot hang the program.
+bool take_announce_tail();
 void receive_file();
 void flush_staging();
 
