@@ -311,11 +311,14 @@ TEST_F(SenderRecovery, lost_late_and_stray_answers_cost_time_not_the_transfer) {
         int64_t timeout_ms;
         Script script;
         int64_t at_least_ms; // the whole exchange
+        bool doubt = false;  // a grant missing after a verdict: that verdict may have been lost
     } cases[] = {
+        {"a lost first grant costs one time-out", 400,
+         {.file = file, .before_grant = [](int n) { return n != 1; }}, 400},
         {"a lost grant costs one time-out", 400,
-         {.file = file, .before_grant = [](int n) { return n != 2; }}, 400},
+         {.file = file, .before_grant = [](int n) { return n != 2; }}, 400, true},
         {"a lost grant before the end mark costs one time-out", 400,
-         {.file = file, .before_grant = [](int n) { return n != 5; }}, 400},
+         {.file = file, .before_grant = [](int n) { return n != 5; }}, 400, true},
         {"a 3 s verdict is waited for", 1000,
          {.file = file, .before_verdict = [](int n) {
               if (n == 1) std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -344,7 +347,8 @@ TEST_F(SenderRecovery, lost_late_and_stray_answers_cost_time_not_the_transfer) {
         const auto start = Clock::now();
         testing::internal::CaptureStderr();
         const Bytes wire = send_file_with(c.script);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.doubt ? "twinline: Sent S.BIN: the line damaged 1 verdict; the copy may differ\n" : "");
         EXPECT_GE(ms_since(start), c.at_least_ms);
         EXPECT_EQ(wire, clean_wire(file));
         EXPECT_EQ(screen_row(23), "3500");

@@ -81,11 +81,14 @@ void send_file() {
 
         const int64_t length = platform::file_length(input);
         int64_t position = 0;
-        int unreadable_verdicts = 0;
+        int doubtful_verdicts = 0; // not readable, or perhaps a grant taken for one
+        bool verdict_came = false;
         std::array<uint8_t, BLOCK_SIZE> block{};
         console::screen_newline();
         while (position < length) {
-            (void)wait_for_grant(short_wait_ms()); // a lost grant: go on as if granted
+            // A lost grant: go on as if granted. But when a verdict came before it, the byte
+            // taken for that verdict may have been this grant, and the verdict itself lost.
+            if (!wait_for_grant(short_wait_ms()) && verdict_came) ++doubtful_verdicts;
             const auto count = static_cast<uint16_t>(length - position < BLOCK_SIZE ? length - position : BLOCK_SIZE);
             const int64_t block_start = platform::file_position(input);
             // Read before anything goes out, so a file that shrank is stopped where a block
@@ -105,22 +108,23 @@ void send_file() {
             if (!byte_within(long_wait_ms()))
                 throw Stopped{"no answer from the peer after " + std::to_string(position - count) + " bytes"};
             const uint8_t verdict = serial::serial_get();
+            verdict_came = true;
             if (verdict == RESEND_BYTE) {
                 platform::file_set_position(input, block_start);
                 position -= count;
             } else if (verdict != GO_BYTE) {
-                ++unreadable_verdicts; // counted as accepted, as every peer of the format does
+                ++doubtful_verdicts; // taken as accepted, as every peer of the format does
             }
             console::screen_print_long(position);
             console::screen_put_char(0x0D);
         }
-        (void)wait_for_grant(short_wait_ms());
+        if (!wait_for_grant(short_wait_ms()) && verdict_came) ++doubtful_verdicts;
         serial::serial_put(END_BYTE);
         // The outcome line starts a line of its own below the count, as the newline would.
-        if (unreadable_verdicts > 0)
+        if (doubtful_verdicts > 0)
             report_outcome(std::string("Sent ") + local_name + ": the line damaged " +
-                           std::to_string(unreadable_verdicts) +
-                           (unreadable_verdicts == 1 ? " verdict" : " verdicts") + "; the copy may differ");
+                           std::to_string(doubtful_verdicts) +
+                           (doubtful_verdicts == 1 ? " verdict" : " verdicts") + "; the copy may differ");
         else
             console::screen_newline();
     } catch (const Stopped& stopped) {
