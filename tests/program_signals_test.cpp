@@ -75,6 +75,11 @@ struct Line {
         return settings;
     }
     bool has_own_settings() const { return same_settings(now(), own); }
+    // Raw, at the speed the program's driver programs (9600): the program has it set up.
+    bool taken() const {
+        const termios settings = now();
+        return (settings.c_lflag & ICANON) == 0 && cfgetospeed(&settings) == B9600;
+    }
 };
 
 // The program in transcript mode with its keys from a pipe that stays open, so it waits at its
@@ -156,7 +161,7 @@ TEST(ProgramSignals, every_signal_that_ends_it_gives_the_line_its_own_settings_b
         SCOPED_TRACE(strsignal(number));
         Line line;
         Program program(line.path);
-        ASSERT_TRUE(eventually([&] { return !line.has_own_settings(); })) << "the line was not taken";
+        ASSERT_TRUE(eventually([&] { return line.taken(); })) << "the line was not taken";
         program.signal(number);
         EXPECT_EQ(program.exit_status(), 128 + number);
         EXPECT_TRUE(line.has_own_settings());
@@ -172,7 +177,7 @@ TEST(ProgramSignals, a_fault_still_gives_the_line_its_own_settings_back_before_t
     Line line;
     {
         Program program(line.path);
-        ASSERT_TRUE(eventually([&] { return !line.has_own_settings(); })) << "the line was not taken";
+        ASSERT_TRUE(eventually([&] { return line.taken(); })) << "the line was not taken";
         program.signal(SIGABRT);
         EXPECT_EQ(program.killed_by(), SIGABRT);
     }
@@ -183,8 +188,8 @@ TEST(ProgramSignals, a_fault_still_gives_the_line_its_own_settings_back_before_t
 TEST(ProgramSignals, stopped_the_line_has_its_own_settings_and_on_return_the_programs_again) {
     Line line;
     Program program(line.path);
-    ASSERT_TRUE(eventually([&] { return !line.has_own_settings(); })) << "the line was not taken";
-    const termios taken = line.now();
+    ASSERT_TRUE(eventually([&] { return line.taken(); })) << "the line was not taken";
+    const termios programs = line.now();
     for (int round = 0; round < 2; ++round) { // a second stop works as the first
         SCOPED_TRACE(round);
         program.signal(SIGTSTP);
@@ -195,7 +200,7 @@ TEST(ProgramSignals, stopped_the_line_has_its_own_settings_and_on_return_the_pro
         program.signal(SIGCONT);
         const int continued = program.next_change();
         ASSERT_TRUE(continued != -1 && WIFCONTINUED(continued));
-        EXPECT_TRUE(eventually([&] { return same_settings(line.now(), taken); }))
+        EXPECT_TRUE(eventually([&] { return same_settings(line.now(), programs); }))
             << "the line did not get the program's settings back";
     }
     program.signal(SIGTERM);
