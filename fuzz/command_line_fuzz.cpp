@@ -153,8 +153,8 @@ void run_line(const std::vector<platform::Keystroke>& keys) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_once();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start_once(argc, argv);
     return 0;
 }
 

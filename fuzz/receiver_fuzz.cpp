@@ -8,7 +8,7 @@
 // Whatever the stream, the program must come back, and then:
 // - it has transmitted nothing but grants and refusals;
 // - the working directory holds the stored file or nothing: no temporary file is left, and
-//   nothing appeared beside the directory;
+//   nothing appeared beside the directory; a stored name is not hidden and has no control codes;
 // - a file was stored, or there is exactly one "Not stored:" line, never both.
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +72,13 @@ void check_after_transfer(size_t sent_before) {
     const auto names = fuzz::working_names();
     fuzz::check(names.size() <= 1, "more than one file in the working directory after one transfer");
     const bool stored = names.size() == 1;
-    if (stored)
+    if (stored) {
         fuzz::check(names[0] == transfer::local_name, "the file left is not the received one: " + names[0]);
+        // A hostile sender may not place start-up files or names that act on a terminal.
+        fuzz::check(names[0][0] != '.', "a hidden file was stored: " + names[0]);
+        for (const char c : names[0])
+            fuzz::check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a stored name holds a control character");
+    }
 
     const int lines = outcome_lines();
     fuzz::check(stored ? lines == 0 : lines == 1,
@@ -83,8 +88,8 @@ void check_after_transfer(size_t sent_before) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_once();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start_once(argc, argv);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "commands/commands.h"
@@ -60,7 +61,22 @@ std::vector<std::string> sorted_names(const fs::path& directory) {
 
 } // namespace
 
-void start_once() {
+void start_once(int* argc, char*** argv) {
+    // A crash is written while the working directory is the scratch one, so libFuzzer is told
+    // the directory it was started in, unless the caller named a place.
+    static std::vector<std::string> own;
+    static std::vector<char*> arguments;
+    bool named = false;
+    for (int i = 0; i < *argc; ++i) named |= std::string_view((*argv)[i]).starts_with("-artifact_prefix=");
+    if (!named) {
+        own.push_back("-artifact_prefix=" + (fs::current_path() / "").string());
+        arguments.assign(*argv, *argv + *argc);
+        arguments.insert(arguments.begin() + 1, own.back().data());
+        arguments.push_back(nullptr);
+        *argc += 1;
+        *argv = arguments.data();
+    }
+
     platform::clock_use_virtual(true);
     platform::idle_before_sleep(on_idle);
     std::string pattern = (fs::temp_directory_path() / "twinline-fuzz-XXXXXX").string();
@@ -134,6 +150,7 @@ void check(bool holds, const std::string& what) {
     if (holds) return;
     std::fprintf(stderr, "twinline fuzz: %s\n", what.c_str());
     power_off(); // libFuzzer writes the input where it was started
+    remove_scratch(); // abort skips the exit handlers
     std::abort();
 }
 

@@ -10,8 +10,9 @@
 
 namespace fuzz {
 
-// Once per process: virtual time, the idle hook, a scratch directory.
-void start_once();
+// Once per process, from LLVMFuzzerInitialize: virtual time, the idle hook, a scratch directory,
+// and crash inputs written where the fuzzer was started.
+void start_once(int* argc, char*** argv);
 // Every module back to its start values, the line opened, the scratch directory emptied and
 // made the working directory.
 void power_on();
