@@ -32,12 +32,12 @@ void show_keys() {
 } // namespace
 
 int main() {
+    platform::install_exit_signals(); // first, as the program does, so curses keeps its hands off
     std::string error;
     if (!platform::terminal_console_start(error)) {
         std::fprintf(stderr, "console_tmux_probe: %s\n", error.c_str());
         return 1;
     }
-    platform::install_exit_signals();
     console::screen_init();
     console::screen_print_line("console probe");
     console::screen_newline();

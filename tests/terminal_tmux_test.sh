@@ -2,7 +2,9 @@
 # The terminal console in a real terminal: tmux runs console_tmux_probe in an 80x25 pane, types
 # with send-keys and reads the screen with capture-pane. It checks what the console draws, the
 # PC key codes that the terminal's keys become (under three terminal descriptions), resizing,
-# the size check, and that the terminal is restored after a normal exit and after Ctrl+C.
+# the size check, and that the terminal is restored after a normal exit, after Ctrl+C, after
+# SIGQUIT and while stopped by SIGTSTP (and the screen drawn again on return), with Ctrl+\ and
+# Ctrl+Z typed reaching the program as keys.
 # Usage: terminal_tmux_test.sh PATH_TO_console_tmux_probe. Exit 77 (skipped) without tmux.
 set -u
 
@@ -17,7 +19,8 @@ socket="twinline-test-$$-$RANDOM"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 t() { tmux -L "$socket" -f /dev/null "$@"; }
 socket_path=""
-trap 't kill-server >/dev/null 2>&1; [ -z "$socket_path" ] || rm -f "$socket_path"' EXIT
+work=$(mktemp -d)
+trap 't kill-server >/dev/null 2>&1; [ -z "$socket_path" ] || rm -f "$socket_path"; rm -rf "$work"' EXIT
 
 failures=0
 fail() {
@@ -114,6 +117,7 @@ KEY_TABLE=(
     "Home => 84h" "End => 90h" "Up => 85h" "Down => 0Ah" "Left => 08h" "Right => 87h"
     "PPage => 86h" "NPage => 91h" "IC => 88h" "DC => 89h"
     "Escape => 1Bh" "Tab => 09h" "BSpace => 08h" "Enter => 0Dh" "C-a => 01h" "C-s => 13h"
+    "C-\\ => 1Ch" "C-z => 1Ah"
     "KP- => 2Dh" "KP+ => 2Bh" "LITERAL_E_ACUTE => 82h"
     "S-F1 a => 61h" "S-F10 a => 61h" "M-x a => 61h" "C-Left a => 61h" "BTab a => 61h"
 )
@@ -176,6 +180,60 @@ start_probe ""
 t send-keys -t probe a C-c
 wait_text "probe exit 130"
 check_modes "Ctrl+C"
+
+# ---- signals sent to the probe: it runs as a job of its own (job control on, as in a shell) in
+# a script that, unlike an interactive shell, does not put the terminal's settings back itself;
+# the script says whether the terminal has the settings it had before, while stopped and at the
+# end. ----
+cat >"$work/job.sh" <<'EOF'
+set -m
+probe=$1 pid_file=$2
+before=$(stty -g)
+report() { if [ "$(stty -g)" == "$before" ]; then echo "$1: terminal as before"; else echo "$1: terminal changed"; fi; }
+sh -c 'echo $$ >"$1"; exec "$2"' sh "$pid_file" "$probe"
+status=$?
+while [ -n "$(jobs -ps)" ]; do
+    echo "probe stopped ($status)"
+    report stopped
+    read -r _
+    fg >/dev/null
+    status=$?
+done
+echo "probe exit $status"
+report ended
+EOF
+start_job() {
+    rm -f "$work/pid"
+    t send-keys -t probe "clear; bash '$work/job.sh' '$probe' '$work/pid'" Enter
+    wait_rows 21 "console probe" 22 "☺♥│ßé⌂" 23 "Ready" 24 "" || return 1
+}
+
+start_job && {
+    kill -QUIT "$(cat "$work/pid")"
+    wait_text "probe exit 131"
+    wait_text "ended: terminal as before"
+}
+check_modes "SIGQUIT"
+
+start_job && {
+    t send-keys -t probe a b
+    wait_rows 24 "ab"
+    before=$(screen)
+    kill -TSTP "$(cat "$work/pid")"
+    wait_text "probe stopped (148)"
+    wait_text "stopped: terminal as before"
+    [ "$(t display -p -t probe '#{alternate_on}')" == 0 ] || fail "stopped with the probe's screen still up"
+    t send-keys -t probe Enter # the script brings the probe back
+    deadline=$((SECONDS + 10))
+    until [ "$(screen)" == "$before" ]; do
+        [ $SECONDS -ge $deadline ] && { fail "the screen was not drawn again after SIGCONT"; break; }
+        sleep 0.05
+    done
+    edit "key 0Dh 13 [abc]" "abc" c Enter # keys are read as before
+    t send-keys -t probe q u i t Enter
+    wait_text "probe exit 0"
+    wait_text "ended: terminal as before"
+}
 
 # ---- a terminal smaller than 80x25 is refused and left as it was ----
 t send-keys -t probe "clear; stty rows 20 cols 60; '$probe'; echo \"probe exit \$?\"; stty rows 25 cols 80" Enter

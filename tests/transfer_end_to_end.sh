@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two real twinline ends over an unthrottled twinline-cable: files of the awkward sizes and
 # 5 MiB of random bytes go each way and arrive byte for byte; names the receiver will not use
-# and files the sender cannot open are reported on stderr; a transfer that is cut off leaves
-# the old file as it was and no temporary file.
+# and files the sender cannot open are reported on stderr; a transfer that is cut off (the sender
+# killed, the receiver ended, quit or killed) leaves the old file as it was and no other file;
+# a file-size limit on the receiver is a file not stored, not a dead program.
 #   transfer_end_to_end.sh BUILD_DIR [LARGE_SIZE]   (LARGE_SIZE: the large file, 5 MiB)
 set -u
 build=$(cd "$1" && pwd)
@@ -49,24 +50,75 @@ twin_stop
 leftovers=$(find "$work/run1/a" "$work/run1/b" -name '.*' -type f)
 [ -z "$leftovers" ] || twin_fail "temporary files left: $leftovers"
 
-# A transfer cut off: the sender dies mid-way, the receiver is ended while it waits.
-twin_start "$build" "$work/run2"
-head -c 5242880 /dev/urandom >"$work/run2/a/BIG.BIN"
-echo "the old contents" >"$work/run2/b/OLD.TXT"
-cp "$work/run2/b/OLD.TXT" "$work/run2/old-copy"
-twin_keys b Talk
-twin_keys a "Send BIG.BIN to OLD.TXT"
-# Under way once the first 131000 bytes have gone to the temporary file.
-staged() { [ -n "$(find "$work/run2/b" -name '.*' -type f -size +0 2>/dev/null)" ]; }
-twin_wait_for 30 staged || twin_fail "the transfer did not get under way"
-kill -KILL "$twin_pid_a"
-wait "$twin_pid_a" 2>/dev/null
-kill -TERM "$twin_pid_b"
-wait "$twin_pid_b"
-status_b=$?
-twin_pids=("$twin_cable_pid")
-[ "$status_b" -eq 143 ] || twin_fail "b: exit status $status_b on SIGTERM, not 143"
-expect_same "$work/run2/old-copy" "$work/run2/b/OLD.TXT"
-[ "$(ls -A "$work/run2/b")" = "OLD.TXT" ] || twin_fail "left in b: $(ls -A "$work/run2/b")"
+# The bytes in the receiver's file with no name in DIR (a receive under way), or nothing.
+unnamed_bytes() { # PID DIR
+    local fd target
+    for fd in /proc/"$1"/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        case $target in
+        "$2"/*" (deleted)") stat -L -c %s "$fd" 2>/dev/null && return ;;
+        esac
+    done
+}
 
-echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, cut-off transfer: all passed"
+# A transfer cut off: 5 MiB on its way to replace OLD.TXT once the first 131000 bytes are on
+# disk, then `stop_it` runs. Whatever ends the receiver, the old file stays as it was and
+# nothing else is left in its directory.
+#   cut_off RUN_DIR WHAT STOP_IT
+cut_off() {
+    local run=$1 what=$2 stop_it=$3 dir
+    twin_start "$build" "$run"
+    dir=$(cd "$run/b" && pwd -P)
+    head -c 5242880 /dev/urandom >"$run/a/BIG.BIN"
+    echo "the old contents" >"$dir/OLD.TXT"
+    cp "$dir/OLD.TXT" "$run/old-copy"
+    twin_keys b Talk
+    twin_keys a "Send BIG.BIN to OLD.TXT"
+    staged() { local bytes; bytes=$(unnamed_bytes "$twin_pid_b" "$dir"); [ "${bytes:-0}" -gt 0 ]; }
+    twin_wait_for 30 staged || twin_fail "$what: the transfer did not get under way"
+    [ "$(ls -A "$dir")" = "OLD.TXT" ] || twin_fail "$what: named files during the transfer: $(ls -A "$dir")"
+    "$stop_it"
+    twin_pids=("$twin_cable_pid" "$twin_pid_a") # the sender, if it still runs, and the cable
+    twin_cleanup
+    exec {twin_fd_a}>&- {twin_fd_b}>&-
+    expect_same "$run/old-copy" "$dir/OLD.TXT"
+    [ "$(ls -A "$dir")" = "OLD.TXT" ] || twin_fail "$what: left in b: $(ls -A "$dir")"
+}
+
+# Ends the receiver with `signal` and checks that it exits with `status`.
+end_receiver() { # SIGNAL STATUS
+    kill -"$1" "$twin_pid_b"
+    wait "$twin_pid_b" 2>/dev/null
+    local status=$?
+    [ "$status" -eq "$2" ] || twin_fail "b: exit status $status on SIG$1, not $2"
+}
+
+sender_dies_then_receiver_ended() {
+    kill -KILL "$twin_pid_a"
+    wait "$twin_pid_a" 2>/dev/null
+    end_receiver TERM 143
+}
+receiver_killed() { end_receiver KILL 137; }
+receiver_quits() { end_receiver QUIT 131; }
+
+cut_off "$work/run2" "sender killed" sender_dies_then_receiver_ended
+cut_off "$work/run3" "receiver killed" receiver_killed
+cut_off "$work/run4" "receiver quit" receiver_quits
+
+# A file-size limit on the receiver: its write fails and the file is not stored, with the
+# reason; the program is not ended by the limit's signal.
+twin_file_limit_b=100 # KiB
+twin_start "$build" "$work/run5"
+unset twin_file_limit_b
+head -c 300000 /dev/urandom >"$work/run5/a/LARGE.BIN"
+echo "the old contents" >"$work/run5/b/OLD.TXT"
+cp "$work/run5/b/OLD.TXT" "$work/run5/old-copy"
+twin_send a b LARGE.BIN OLD.TXT
+grep -q '^Not stored: OLD\.TXT: .*File too large$' "$work/run5/b.out" ||
+    twin_fail "b: no 'Not stored: OLD.TXT: ... File too large' line under a file-size limit"
+twin_stop
+[ "$twin_status_b" -eq 1 ] || twin_fail "b: exit status $twin_status_b after a file it could not store, not 1"
+expect_same "$work/run5/old-copy" "$work/run5/b/OLD.TXT"
+[ "$(ls -A "$work/run5/b")" = "OLD.TXT" ] || twin_fail "left in b: $(ls -A "$work/run5/b")"
+
+echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, cut-off transfers, file-size limit: all passed"

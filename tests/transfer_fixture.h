@@ -94,12 +94,25 @@ inline std::vector<std::string> directory_names(const fs::path& directory = ".")
 }
 
 // Bytes the receiver has put on disk so far: the size of every file but `target`, which may be
-// the old file that the transfer replaces. -1 when there is no such file.
+// the old file that the transfer replaces, and of every file without a name that this process
+// has open in the directory (the receiver writes into such a file where the file system has
+// them). -1 when there is no such file.
 inline int64_t staged_on_disk(const std::string& target) {
     int64_t size = -1;
     for (const auto& entry : fs::directory_iterator(".")) {
         if (entry.path().filename() == target) continue;
         size = std::max<int64_t>(size, 0) + static_cast<int64_t>(entry.file_size());
+    }
+    const std::string here = fs::current_path().string() + "/";
+    const std::string unnamed = " (deleted)";
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string shown = fs::read_symlink(entry.path(), error).string();
+        if (error || !shown.starts_with(here) || !shown.ends_with(unnamed) ||
+            shown.find('/', here.size()) != std::string::npos)
+            continue;
+        const auto bytes = fs::file_size(entry.path(), error); // follows the link to the file
+        if (!error) size = std::max<int64_t>(size, 0) + static_cast<int64_t>(bytes);
     }
     return size;
 }

@@ -4,7 +4,7 @@
 # by the "Ready" prompts on the end's stdout). twin_stop, or twin_cleanup (for the caller's EXIT
 # trap), ends everything the script started, by process id.
 #
-#   twin_start BUILD_DIR WORK_DIR [cable options...]
+#   twin_start BUILD_DIR WORK_DIR [cable options...]   (twin_file_limit_a/_b: ulimit -f of an end)
 #   twin_send FROM TO LOCAL REMOTE   FROM sends LOCAL from its directory; TO stores it as REMOTE
 #   twin_command END LINE            types LINE at END and waits for its next prompt
 #   twin_stop                        ends the input of both ends and waits for their exit status
@@ -59,7 +59,8 @@ twin_start() {
     for end in a b; do
         link=$twin_work/L${end^^}
         mkfifo "$twin_work/$end.keys"
-        (cd "$twin_work/$end" &&
+        local file_limit="twin_file_limit_$end" # KiB, for one end's files
+        (cd "$twin_work/$end" && { [ -z "${!file_limit:-}" ] || ulimit -f "${!file_limit}"; } &&
             exec env TWINLINE_COM1="$link" TWINLINE_CONSOLE=transcript "$twin_build/twinline" 1 115200 \
                 <"$twin_work/$end.keys" >"$twin_work/$end.out" 2>"$twin_work/$end.err") &
         eval "twin_pid_$end=$!"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ public:
     int64_t buffer_at = 0;  // file offset of buffer[0]
     int error = 0;          // first errno of a failed write
     std::string target;     // writing: the final name
-    std::string temporary;  // writing: where the bytes go until commit
+    std::string temporary;  // writing: the named temporary file, or empty for an unnamed one
     HostFile* next_pending = nullptr;
 };
 
@@ -43,12 +44,56 @@ void remove_from_pending(HostFile* file) {
 
 void remove_pending_on_exit() {
     for (HostFile* file = pending; file != nullptr; file = file->next_pending)
-        unlink(file->temporary.c_str());
+        if (!file->temporary.empty()) unlink(file->temporary.c_str());
 }
 
 std::string directory_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// A file with no name in the target's directory: nothing is left of it if the program is
+// killed. -1 with errno EOPNOTSUPP, EISDIR or EINVAL where the file system or kernel has none.
+int create_unnamed(const std::string& directory) {
+    // The kernel applies the umask, so it gets the usual permissions.
+    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+bool unnamed_unsupported(int error_number) {
+    return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+// The fallback: a named temporary file, removed on every way out the program sees.
+int create_named(const std::string& directory, std::string& temporary) {
+    std::string pattern = directory + ".twinline-XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // mkostemp makes it private; the received file gets the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    temporary = pattern;
+    return fd;
+}
+
+// Gives the unnamed file a temporary name beside the target: 0 or an errno.
+int name_unnamed(HostFile* file) {
+    const std::string directory = directory_of(file->target);
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(file->fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string name = directory + ".twinline-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        // Without the capability that AT_EMPTY_PATH needs, the descriptor's /proc link does it.
+        int linked = linkat(file->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && errno != EEXIST)
+            linked = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        file->temporary = std::move(name);
+        return 0;
+    }
+    return EEXIST;
 }
 
 bool fill(HostFile* file) {
@@ -113,23 +158,19 @@ int64_t file_length(FileHandle file) {
 FileHandle file_create_replacing(const char* name, std::string& error) {
     static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
     (void)registered;
-    std::string temporary = directory_of(name) + ".twinline-XXXXXX";
-    std::vector<char> pattern(temporary.begin(), temporary.end());
-    pattern.push_back('\0');
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    const std::string directory = directory_of(name);
+    std::string temporary;
+    int fd = create_unnamed(directory);
+    if (fd < 0 && unnamed_unsupported(errno)) fd = create_named(directory, temporary);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
-    // mkostemp makes it private; the received file gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     auto* file = new HostFile;
     file->fd = fd;
     file->writing = true;
     file->target = name;
-    file->temporary = pattern.data();
+    file->temporary = std::move(temporary);
     file->buffer.reserve(BUFFER_SIZE);
     file->next_pending = pending;
     pending = file;
@@ -160,13 +201,15 @@ bool file_write_failed(FileHandle file, std::string* reason) {
 bool file_commit(FileHandle file, std::string& error) {
     file_flush(file);
     if (file->error == 0 && fsync(file->fd) != 0) file->error = errno;
+    // Named only now, and renamed over the target at once: until then the old file is whole.
+    if (file->error == 0 && file->temporary.empty()) file->error = name_unnamed(file);
     if (close(file->fd) != 0 && file->error == 0) file->error = errno;
     file->fd = -1;
     if (file->error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) file->error = errno;
     const bool committed = file->error == 0;
     if (!committed) {
         error = std::strerror(file->error);
-        unlink(file->temporary.c_str());
+        if (!file->temporary.empty()) unlink(file->temporary.c_str());
     }
     remove_from_pending(file);
     delete file;
@@ -176,7 +219,7 @@ bool file_commit(FileHandle file, std::string& error) {
 void file_close(FileHandle file) {
     if (file->fd >= 0) close(file->fd);
     if (file->writing) {
-        unlink(file->temporary.c_str());
+        if (!file->temporary.empty()) unlink(file->temporary.c_str());
         remove_from_pending(file);
     }
     delete file;

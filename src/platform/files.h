@@ -1,7 +1,8 @@
 // Files of the virtual PC: raw bytes, buffered so that no single byte costs a system call.
-// A file made with file_create_replacing is written beside its target under a temporary name
-// and takes the target's place only at file_commit; one that is never committed (the program
-// ended, the transfer failed) is removed, and the old file stays as it was.
+// A file made with file_create_replacing is written beside its target as a file with no name
+// (or, where the file system has none, under a temporary name) and takes the target's place
+// only at file_commit; one that is never committed (the program ended or was killed, the
+// transfer failed) leaves nothing behind, and the old file stays as it was.
 #pragma once
 #include <cstdint>
 #include <string>

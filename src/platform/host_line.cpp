@@ -591,7 +591,8 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
             line->use_listener(std::move(listener));
             return started(std::move(line));
         }
-        UniqueFd fd = tcp_connect(addresses.get(), -1, error_number);
+        // Ctrl+C while a peer neither answers nor refuses ends the wait at once.
+        UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), error_number);
         if (!fd) return failed(std::strerror(error_number));
         auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, std::move(wake));
         line->use_peer(std::move(addresses), std::move(fd));
@@ -633,6 +634,7 @@ void close_program_line() { program_line().reset(); }
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
     HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
+    if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
     if (!line) return false;
     share_processor(*line);
     program_line() = std::move(line);

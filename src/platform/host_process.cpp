@@ -1,10 +1,10 @@
 #include "platform/host_process.h"
 
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/idle.h"
@@ -12,23 +12,110 @@
 namespace platform {
 namespace {
 
-std::array<void (*)(), 16> restores{};
-int restore_count = 0;
+template <typename Action>
+struct Actions {
+    std::array<Action, 16> list{};
+    int count = 0;
+    void add(Action action) {
+        if (count < static_cast<int>(list.size())) list[count++] = action;
+    }
+};
+
+struct StopActions {
+    void (*leave)();
+    void (*retake)();
+};
+
+Actions<void (*)()> restores;
+Actions<StopActions> stop_actions;
+Actions<void (*)()> emergency_restores;
 bool restores_run = false;
 volatile std::sig_atomic_t signal_number = 0;
+volatile std::sig_atomic_t stop_asked = 0;
+volatile std::sig_atomic_t continued = 0;
 bool failures_to_stderr = false;
 bool any_failure = false;
+
+// Signals whose default would end the program without a word; each ends it with 128 + N.
+constexpr int EXIT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPWR};
+// Faults: the host is put back as far as a signal handler can, then the default (a core) follows.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+int exit_read_fd = -1;
+int exit_write_fd = -1;
+
+void make_exit_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return; // then such waits end by their own limit
+    exit_read_fd = fds[0];
+    exit_write_fd = fds[1];
+}
+
+// Made before main and before any thread, as the handlers may write to it from the start.
+[[maybe_unused]] const bool exit_pipe_ready = (make_exit_pipe(), true);
 
 void run_restores() {
     if (restores_run) return;
     restores_run = true;
-    while (restore_count > 0) restores[--restore_count]();
+    while (restores.count > 0) restores.list[--restores.count]();
+}
+
+void run_emergency_restores() {
+    for (int i = emergency_restores.count; i > 0; --i) emergency_restores.list[i - 1]();
 }
 
 extern "C" void on_exit_signal(int number) {
-    if (signal_number != 0) _exit(128 + number); // asked twice: leave at once
+    if (signal_number != 0) { // asked twice: leave at once, with what a handler may restore
+        run_emergency_restores();
+        _exit(128 + number);
+    }
     signal_number = number;
+    if (exit_write_fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t written = write(exit_write_fd, &byte, 1);
+    }
     idle_wake(); // the main flow ends the program from its idle wait, outside the handler
+}
+
+extern "C" void on_stop_signal(int) {
+    stop_asked = 1;
+    idle_wake();
+}
+
+extern "C" void on_continue_signal(int) {
+    continued = 1;
+    idle_wake();
+}
+
+extern "C" void on_fault_signal(int number) {
+    run_emergency_restores();
+    std::signal(number, SIG_DFL);
+    raise(number); // delivered once this handler returns (or at once, for a re-run fault)
+}
+
+void catch_signal(int number, void (*handler)(int), int flags = 0) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
+// SIGTSTP's own default stops the whole process; the handler is put back once it goes on.
+void stop_now() {
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP); // an orphaned process group is not stopped: it simply goes on
+    catch_signal(SIGTSTP, on_stop_signal);
+}
+
+void retake_all() {
+    continued = 0;
+    for (int i = 0; i < stop_actions.count; ++i) stop_actions.list[i].retake();
 }
 
 } // namespace
@@ -36,20 +123,45 @@ extern "C" void on_exit_signal(int number) {
 void at_exit_restore(void (*restore)()) {
     static const bool registered = (std::atexit(run_restores) == 0);
     (void)registered;
-    if (restore_count < static_cast<int>(restores.size())) restores[restore_count++] = restore;
+    restores.add(restore);
 }
 
+void while_stopped(void (*leave)(), void (*retake)()) { stop_actions.add({leave, retake}); }
+
+void at_emergency_restore(void (*restore)()) { emergency_restores.add(restore); }
+
 void install_exit_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_exit_signal;
-    sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+    for (int number : EXIT_SIGNALS) catch_signal(number, on_exit_signal);
+    catch_signal(SIGTSTP, on_stop_signal);
+    catch_signal(SIGCONT, on_continue_signal, SA_RESTART);
+    for (int number : FAULT_SIGNALS) {
+        // A sanitizer or debugger that took a fault signal first keeps it.
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            catch_signal(number, on_fault_signal, SA_RESETHAND | SA_NODEFER);
+    }
     std::signal(SIGPIPE, SIG_IGN); // a vanished peer is seen as a write error, not a death
+    std::signal(SIGXFSZ, SIG_IGN); // a file-size limit is a failed write (EFBIG), as a full disk
 }
 
 bool exit_requested() { return signal_number != 0; }
 
 void exit_for_signal() { std::exit(128 + signal_number); }
+
+int exit_signal_fd() { return exit_read_fd; }
+
+void serve_signals() {
+    if (signal_number != 0) exit_for_signal();
+    if (stop_asked != 0) {
+        stop_asked = 0;
+        for (int i = stop_actions.count; i > 0; --i) stop_actions.list[i - 1].leave();
+        stop_now();
+        retake_all();
+    } else if (continued != 0) {
+        retake_all(); // stopped by SIGSTOP: the host may have changed meanwhile
+    }
+    if (signal_number != 0) exit_for_signal(); // asked to end while stopped
+}
 
 void report_failure(std::string_view message) {
     any_failure = true;

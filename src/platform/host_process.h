@@ -1,17 +1,33 @@
 // The host process around the virtual PC: what is restored on every way out, the signals that
-// end the program, and failures that the screen does not show.
+// end or stop the program, and failures that the screen does not show.
 // Each owner of a host setting registers its restore action once; they run in reverse order on
-// exit, on SIGINT/SIGTERM/SIGHUP, and after a failed start.
+// exit, on a signal that ends the program, and after a failed start. Signals are only noted in
+// their handlers; the main flow acts on them in its idle wait (serve_signals).
 #pragma once
 #include <string_view>
 
 namespace platform {
 
 void at_exit_restore(void (*restore)());
+// While the program is stopped (SIGTSTP): `leave` gives the host its own settings back, and
+// `retake` sets the program's up again (and redraws) when it continues, also after a SIGSTOP.
+void while_stopped(void (*leave)(), void (*retake)());
+// The last resort when the restores above cannot run (a second signal before the main flow
+// could act on the first, a crash): `restore` must be async-signal-safe.
+void at_emergency_restore(void (*restore)());
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals that would end the program end it
+// with 128 + N from the idle wait; SIGTSTP stops it there; SIGPIPE and SIGXFSZ are ignored, so a
+// vanished peer or a file-size limit is seen as a failed write.
 void install_exit_signals();
-// A signal asked the program to end; the idle wait then exits with 128 + the signal number.
 bool exit_requested();
 [[noreturn]] void exit_for_signal();
+// Readable once a signal asked the program to end: a wait outside the idle wait (the start-up
+// connect) watches it to end at once.
+int exit_signal_fd();
+// The main flow's answer to the signals that came: ends the program, or stops it and takes the
+// host back on return.
+void serve_signals();
 
 // A failure the screen does not show: written to stderr as one line when the console is a
 // transcript, and remembered so the end of input exits with status 1.

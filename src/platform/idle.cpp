@@ -91,7 +91,7 @@ void idle_before_sleep(void (*hook)()) {
 
 void idle_wait(int limit_ms) {
     idle_flush();
-    if (exit_requested()) exit_for_signal();
+    serve_signals();
     if (limit_ms > TIMER_MS) limit_ms = TIMER_MS;
     if (limit_ms < 0) limit_ms = 0;
     // Virtual time: look at everything without sleeping, then let the time pass.
@@ -126,7 +126,7 @@ void idle_wait(int limit_ms) {
     if (now_seen != events_seen) foretelling_trusted = true;
     events_seen = now_seen;
     if (virtual_time) clock_advance(limit_ms);
-    if (exit_requested()) exit_for_signal();
+    serve_signals();
 }
 
 void idle_wake() {

@@ -7,8 +7,12 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
+
+#include "platform/host_process.h"
 
 namespace platform {
 namespace {
@@ -53,6 +57,75 @@ termios raw_settings(const termios& saved) {
     return raw;
 }
 
+// Devices in use, so that a stop and the last-resort restore reach them wherever their owner
+// keeps them. The mutex guards all but the signal handler's look at `fd` and `saved`.
+struct TakenDevice {
+    std::atomic<int> fd{-1};
+    termios saved{};              // the device's own settings
+    termios program{};            // ours while the program is stopped
+    bool left = false;            // its own settings are on it for a stop
+    uint32_t arbitrary_speed = 0; // a speed without a B-constant, set again after a stop
+};
+std::array<TakenDevice, 4> taken;
+std::mutex taken_mutex;
+
+TakenDevice* taken_by_fd(int fd) {
+    for (TakenDevice& device : taken)
+        if (device.fd.load() == fd) return &device;
+    return nullptr;
+}
+
+void leave_devices() {
+    std::lock_guard lock(taken_mutex);
+    for (TakenDevice& device : taken) {
+        const int fd = device.fd.load();
+        if (fd < 0 || tcgetattr(fd, &device.program) != 0) continue;
+        device.left = tcsetattr(fd, TCSADRAIN, &device.saved) == 0;
+    }
+}
+
+void retake_devices() {
+    std::lock_guard lock(taken_mutex);
+    for (TakenDevice& device : taken) {
+        const int fd = device.fd.load();
+        if (fd < 0 || !device.left) continue;
+        device.left = false;
+        tcsetattr(fd, TCSANOW, &device.program);
+        if (device.arbitrary_speed != 0) set_arbitrary_speed(fd, device.arbitrary_speed);
+    }
+}
+
+void restore_devices_from_handler() {
+    // No wait for output in a handler: what is still queued goes out under the own settings.
+    for (TakenDevice& device : taken) {
+        const int fd = device.fd.load();
+        if (fd >= 0) tcsetattr(fd, TCSANOW, &device.saved);
+    }
+}
+
+void remember_taken(int fd, const termios& saved) {
+    static const bool hooked = (while_stopped(leave_devices, retake_devices),
+                                at_emergency_restore(restore_devices_from_handler), true);
+    (void)hooked;
+    std::lock_guard lock(taken_mutex);
+    TakenDevice* free_slot = taken_by_fd(-1);
+    if (free_slot == nullptr) return; // more lines than a PC has: restored on close only
+    free_slot->saved = saved;
+    free_slot->left = false;
+    free_slot->arbitrary_speed = 0;
+    free_slot->fd.store(fd); // last: a handler then sees whole settings
+}
+
+void forget_taken(int fd) {
+    std::lock_guard lock(taken_mutex);
+    if (TakenDevice* device = taken_by_fd(fd)) device->fd.store(-1);
+}
+
+void note_arbitrary_speed(int fd, uint32_t speed) {
+    std::lock_guard lock(taken_mutex);
+    if (TakenDevice* device = taken_by_fd(fd)) device->arbitrary_speed = speed;
+}
+
 } // namespace
 
 std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& error_number) {
@@ -71,6 +144,7 @@ std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& err
         const termios raw = raw_settings(saved);
         if (tcsetattr(fd.get(), TCSANOW, &raw) == 0) {
             const bool pty = is_pty_slave(fd.get());
+            remember_taken(fd.get(), saved);
             return SerialDevice(std::move(fd), saved, pty);
         }
         error_number = errno;
@@ -81,6 +155,7 @@ std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& err
 
 SerialDevice::~SerialDevice() {
     if (!fd_) return;
+    forget_taken(fd_.get());
     // TCSADRAIN lets the device send what it holds first; nothing is flushed. A device that
     // has gone away refuses both calls, which is fine: there is nothing left to restore.
     tcsetattr(fd_.get(), TCSADRAIN, &saved_);
@@ -99,6 +174,7 @@ int SerialDevice::set_format(uint32_t speed, uint8_t line_control) {
     }
     int result = tcsetattr(fd_.get(), TCSANOW, &settings) == 0 ? 0 : errno;
     if (result == 0 && speed != 0 && !standard) result = set_arbitrary_speed(fd_.get(), speed);
+    if (speed != 0) note_arbitrary_speed(fd_.get(), standard ? 0 : speed);
     return is_pty_ ? 0 : result;
 }
 

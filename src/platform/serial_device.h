@@ -1,5 +1,6 @@
 // A serial device or pty taken for the program's own use: opened for exclusive use, put in raw
-// mode without flow control, and given its own settings back when released.
+// mode without flow control, and given its own settings back when released and while the
+// program is stopped (a last-resort restore covers a second signal or a crash).
 // Rule: release it only after the bytes queued for it have been written; the restore waits for
 // the device to send them and never discards output.
 #pragma once

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <poll.h>
 #include <span>
@@ -142,6 +143,10 @@ private:
 
 TerminalDisplay display;
 SCREEN* screen = nullptr;
+// For the last-resort restore, which may only make system calls: the terminal's settings as
+// the program found them, and what leaves the full-screen mode with the cursor shown.
+termios shell_settings{};
+std::string leave_screen_sequence;
 
 extern "C" void on_window_change(int) {
     TerminalDisplay::note_resize();
@@ -150,6 +155,29 @@ extern "C" void on_window_change(int) {
 
 void restore_terminal() {
     if (screen != nullptr && isendwin() == FALSE) endwin();
+}
+
+void restore_terminal_from_handler() {
+    [[maybe_unused]] ssize_t written =
+        write(STDOUT_FILENO, leave_screen_sequence.data(), leave_screen_sequence.size());
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_settings);
+}
+
+// Back from a stop: the program's terminal settings again, and the whole screen drawn at the
+// size the terminal has now.
+void retake_terminal() {
+    reset_prog_mode();
+    TerminalDisplay::note_resize();
+    display.take_resize();
+}
+
+void remember_leave_sequence() {
+    for (const char* capability : {"sgr0", "cnorm", "rmkx", "rmcup"}) {
+        const char* text = tigetstr(capability);
+        // Delays ("$<5>") are curses' to interpret; a handler leaves such a capability out.
+        if (text != nullptr && text != reinterpret_cast<char*>(-1) && std::strstr(text, "$<") == nullptr)
+            leave_screen_sequence += text;
+    }
 }
 
 bool terminal_went_away() {
@@ -177,11 +205,15 @@ void pump_keys() {
     for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
 }
 
-// Ctrl+S and Ctrl+Q are keys on a PC, not flow control that freezes the terminal.
-void keys_not_flow_control() {
+// Ctrl+S, Ctrl+Q, Ctrl+\ and Ctrl+Z are keys on a PC (13h, 11h, 1Ch, 1Ah), not flow control
+// that freezes the terminal nor signals that would end or stop the program under its peer's
+// feet, as a serial terminal sets its line. Ctrl+C still ends the program.
+void keys_are_pc_keys() {
     termios settings{};
     if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
     settings.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF));
+    settings.c_cc[VQUIT] = _POSIX_VDISABLE;
+    settings.c_cc[VSUSP] = _POSIX_VDISABLE;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) def_prog_mode();
 }
 
@@ -193,6 +225,7 @@ bool terminal_console_start(std::string& error) {
         return false;
     }
     std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
+    tcgetattr(STDIN_FILENO, &shell_settings);
     screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
         const char* type = std::getenv("TERM");
@@ -211,6 +244,9 @@ bool terminal_console_start(std::string& error) {
         return false;
     }
     at_exit_restore(restore_terminal);
+    remember_leave_sequence();
+    at_emergency_restore(restore_terminal_from_handler);
+    while_stopped(restore_terminal, retake_terminal);
     cbreak();
     noecho();
     nonl();
@@ -218,7 +254,7 @@ bool terminal_console_start(std::string& error) {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25); // Escape alone must read as Escape promptly
-    keys_not_flow_control();
+    keys_are_pc_keys();
     teach_terminal_keys();
     display.prepare();
 

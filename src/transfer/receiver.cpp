@@ -92,7 +92,9 @@ bool receive_block() {
         discard_until_quiet(); // extra bytes, or the rest of a count damaged downwards
         return false;
     } catch (const LineSilent&) {
-        // Bytes were lost. The line has been silent for longer than the quiet period already.
+        // Bytes were lost. The line has been silent for the quiet period already, unless the
+        // time-out is set shorter than that.
+        if (block_silence_ms < quiet_period_ms()) discard_until_quiet();
         if (++silent_refusals >= SILENT_REFUSALS_BEFORE_FULL_WAIT) block_silence_ms = short_wait_ms();
         return false;
     }
