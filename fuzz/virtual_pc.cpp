@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 #include "commands/commands.h"
 #include "console/console.h"
@@ -41,14 +42,22 @@ void (*idle_action)() = nullptr;
 fs::path started_in; // where the fuzzer was started: its corpus and artifact paths are relative to it
 fs::path scratch;    // holds only `working`, unless a file escaped
 fs::path working;    // the working directory while an input runs
+// Taken per input: between inputs libFuzzer itself may open some (its symbolizer's pipes).
+int free_at_power_on = -1;
 
 void on_idle() {
     if (idle_action != nullptr) idle_action();
 }
 
+int first_free_descriptor() {
+    const int probe = dup(STDERR_FILENO);
+    close(probe);
+    return probe;
+}
+
 void remove_scratch() {
     std::error_code ignored;
-    fs::current_path(fs::temp_directory_path(), ignored);
+    fs::current_path(started_in, ignored);
     fs::remove_all(scratch, ignored);
 }
 
@@ -119,11 +128,14 @@ void power_on() {
     for (const auto& entry : fs::directory_iterator(working)) fs::remove_all(entry.path());
     fs::current_path(working);
     idle_action = nullptr;
+    free_at_power_on = first_free_descriptor();
 }
 
 void power_off() {
     idle_action = nullptr;
     fs::current_path(started_in);
+    // Whatever the input, the program closes what it opened (a dropped file is an open one).
+    check(first_free_descriptor() == free_at_power_on, "a file descriptor was left open");
 }
 
 void set_idle_action(void (*action)()) { idle_action = action; }
@@ -149,8 +161,7 @@ std::string screen_row(int row) {
 void check(bool holds, const std::string& what) {
     if (holds) return;
     std::fprintf(stderr, "twinline fuzz: %s\n", what.c_str());
-    power_off(); // libFuzzer writes the input where it was started
-    remove_scratch(); // abort skips the exit handlers
+    remove_scratch(); // abort skips the exit handlers; back where libFuzzer writes the input
     std::abort();
 }
 
