@@ -8,7 +8,7 @@
 // Backspace and Right only move, trailing blanks cut) and of the splitting into words; each
 // word against models of convert_argument and words_match; and a Send transmits the
 // announcement exactly when its words have the right form and name a readable regular file,
-// and nothing else.
+// and nothing else; and no file descriptor is left open.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,9 @@
 // - it has transmitted nothing but grants and refusals;
 // - the working directory holds the stored file or nothing: no temporary file is left, and
 //   nothing appeared beside the directory; a stored name is not hidden and has no control codes;
-// - a file was stored, or there is exactly one "Not stored:" line, never both.
+// - a file was stored, or there is exactly one "Not stored:" line, never both;
+// - no file descriptor is left open (as after every input of either target).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -73,14 +73,14 @@ std::vector<std::string> sorted_names(const fs::path& directory) {
 void start_once(int* argc, char*** argv) {
     // A crash is written while the working directory is the scratch one, so libFuzzer is told
     // the directory it was started in, unless the caller named a place.
-    static std::vector<std::string> own;
+    static std::string prefix;
     static std::vector<char*> arguments;
     bool named = false;
     for (int i = 0; i < *argc; ++i) named |= std::string_view((*argv)[i]).starts_with("-artifact_prefix=");
     if (!named) {
-        own.push_back("-artifact_prefix=" + (fs::current_path() / "").string());
+        prefix = "-artifact_prefix=" + (fs::current_path() / "").string();
         arguments.assign(*argv, *argv + *argc);
-        arguments.insert(arguments.begin() + 1, own.back().data());
+        arguments.insert(arguments.begin() + 1, prefix.data());
         arguments.push_back(nullptr);
         *argc += 1;
         *argv = arguments.data();

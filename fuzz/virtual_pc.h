@@ -1,8 +1,8 @@
 // What the fuzz targets share: the virtual PC powered on afresh for every input, in virtual
 // time, COM1 opened at 9600 8N1 on a back end that records what the program transmits, and a
 // scratch working directory that is emptied before every input.
-// Rule: the targets reach the far end of the line and the keyboard only from the idle hook
-// (set_idle_action), so bytes and keys come when the program waits, as they do on a real PC.
+// Rule: bytes reach COM1 only from the idle hook (set_idle_action), so they come while the
+// program waits, as on a real line, never in the middle of what it is doing.
 #pragma once
 #include <cstdint>
 #include <string>
