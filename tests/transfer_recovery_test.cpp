@@ -1,0 +1,434 @@
+// Both sides on a line that loses, damages, adds or delays the byte in question, against a
+// scripted far end: what each refuses, resends, waits for and reports, Escape at either end,
+// and noise in Talk. Time-outs are short here, so every case ends in well under a few seconds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "commands/commands.h"
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "transfer_fixture.h"
+
+namespace transfer_test {
+namespace {
+
+using transfer::CAN_BYTE;
+using transfer::END_BYTE;
+using transfer::GO_BYTE;
+using transfer::RESEND_BYTE;
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Keys typed from the far end's thread, at the moment the script wants: written to a pipe that
+// the idle wait watches and pushed into the keyboard by the main flow, as a console back end does.
+class TypedKeys {
+public:
+    TypedKeys() {
+        if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        read_fd = fds_[0];
+        platform::idle_watch_input(fds_[0], pump);
+    }
+    ~TypedKeys() {
+        platform::idle_watch_input(-1, nullptr);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    void type(uint8_t character) { EXPECT_EQ(write(fds_[1], &character, 1), 1); }
+
+private:
+    static void pump() {
+        uint8_t keys[16];
+        ssize_t got;
+        while ((got = read(read_fd, keys, sizeof keys)) > 0)
+            for (ssize_t i = 0; i < got; ++i) platform::keyboard_push({keys[i], 0});
+    }
+    static inline int read_fd = -1;
+    int fds_[2] = {-1, -1};
+};
+
+class Recovery : public TransferTest {
+protected:
+    static constexpr int64_t TIMEOUT_MS = 400;
+    Recovery() { transfer::set_timeout_ms(TIMEOUT_MS); }
+    ~Recovery() override { transfer::set_timeout_ms(5000); }
+
+    // What the line carried to the far end within `milliseconds`, whatever its size.
+    Bytes take_for(int milliseconds) { return peer.receive_for(milliseconds); }
+};
+
+// ---- The receiver against a sender whose transmissions the line changes ----
+
+class ReceiverRecovery : public Recovery {
+protected:
+    // Plays a sender of `file`: each transmission goes through `line`, which may change it, and
+    // the receiver's verdicts are collected, one per transmission.
+    Bytes play(const Bytes& file, const std::function<Bytes(size_t block, int transmission, Bytes)>& line) {
+        Bytes verdicts;
+        EXPECT_EQ(receive_byte(), GO_BYTE) << "name grant";
+        send(name_message("R.BIN"));
+        for (size_t block = 0; block < block_count(file.size()); ++block) {
+            for (int transmission = 0; transmission < 4; ++transmission) {
+                EXPECT_EQ(receive_byte(), GO_BYTE) << "grant before block " << block;
+                send(line(block, transmission, block_message(file, block * 1000, block_length(file.size(), block))));
+                verdicts.push_back(receive_byte());
+                if (verdicts.back() != RESEND_BYTE) break;
+            }
+        }
+        EXPECT_EQ(receive_byte(), GO_BYTE) << "grant before the end";
+        send({END_BYTE});
+        EXPECT_TRUE(line_stays_quiet()) << "bytes after the end";
+        return verdicts;
+    }
+};
+
+TEST_F(ReceiverRecovery, a_block_cut_short_padded_or_damaged_is_refused_once_and_its_resend_stored) {
+    const Bytes file = random_bytes(2500, 101);
+    using Change = std::function<void(Bytes&)>;
+    const struct {
+        const char* what;
+        size_t block;
+        Change change;
+    } cases[] = {
+        {"count cut short", 1, [](Bytes& m) { m.resize(2); }},
+        {"data cut short", 1, [](Bytes& m) { m.resize(3 + 500); }},
+        {"checksum cut short", 1, [](Bytes& m) { m.pop_back(); }},
+        {"one data byte lost", 1, [](Bytes& m) { m.erase(m.begin() + 3 + 700); }},
+        {"an extra byte inside the data", 1, [](Bytes& m) { m.insert(m.begin() + 3 + 400, 0x5A); }},
+        {"an extra byte inside the checksum", 1, [](Bytes& m) { m.insert(m.end() - 2, 0x00); }},
+        {"a damaged block start", 1, [](Bytes& m) { m[0] ^= 0x01; }},
+        {"a lost block start", 1, [](Bytes& m) { m.erase(m.begin()); }},
+        {"count damaged downwards (1000 to 488)", 1, [](Bytes& m) { m[2] ^= 0x02; }},
+        {"count damaged upwards (500 to 508): its bytes are not waited for", 2, [](Bytes& m) { m[1] ^= 0x08; }},
+        {"count damaged above 1000", 2, [](Bytes& m) { m[2] ^= 0x80; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes verdicts;
+        run_both(
+            [&] {
+                verdicts = play(file, [&](size_t block, int transmission, Bytes message) {
+                    if (block == c.block && transmission == 0) c.change(message);
+                    return message;
+                });
+            },
+            [] { transfer::receive_file(); });
+        // One refusal, of the changed block, and every other verdict an acceptance.
+        Bytes expected;
+        for (size_t block = 0; block < block_count(file.size()); ++block) {
+            if (block == c.block) expected.push_back(RESEND_BYTE);
+            expected.push_back(GO_BYTE);
+        }
+        EXPECT_EQ(verdicts, expected);
+        EXPECT_EQ(read_file("R.BIN"), file);
+        fs::remove("R.BIN");
+    }
+}
+
+TEST_F(ReceiverRecovery, a_sender_that_pauses_inside_its_blocks_is_given_its_pauses) {
+    // An old PC reading a floppy pauses inside blocks; a pause shorter than the time-out is no loss.
+    transfer::set_timeout_ms(1000);
+    const Bytes file = random_bytes(5000, 102);
+    Bytes verdicts;
+    run_both(
+        [&] {
+            verdicts = play(file, [&](size_t, int, Bytes message) {
+                send(Bytes(message.begin(), message.begin() + 500));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                return Bytes(message.begin() + 500, message.end());
+            });
+        },
+        [] { transfer::receive_file(); });
+    EXPECT_EQ(verdicts, Bytes(5, GO_BYTE));
+    EXPECT_EQ(read_file("R.BIN"), file);
+}
+
+TEST_F(ReceiverRecovery, at_a_block_start_it_waits_the_long_time_then_reports_the_break) {
+    transfer::set_timeout_ms(100); // the long wait is 1.2 s
+    const Bytes file = random_bytes(1000, 103);
+    const struct {
+        const char* what;
+        int pause_ms;       // before the end mark
+        const char* outcome; // nullptr: stored
+    } cases[] = {
+        {"a sender slower than the short time-out is waited for", 700, nullptr},
+        {"a sender silent past the long time-out", 2500,
+         "Not stored: R.BIN: the transfer broke off after 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        run_both(
+            [&] {
+                EXPECT_EQ(receive_byte(), GO_BYTE);
+                send(name_message("R.BIN"));
+                EXPECT_EQ(receive_byte(), GO_BYTE);
+                send(block_message(file, 0, 1000));
+                EXPECT_EQ(receive(2), (Bytes{GO_BYTE, GO_BYTE}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+                send({END_BYTE});
+            },
+            [] { transfer::receive_file(); });
+        const std::string captured = testing::internal::GetCapturedStderr();
+        if (c.outcome == nullptr) {
+            EXPECT_EQ(read_file("R.BIN"), file);
+            EXPECT_EQ(captured, "");
+        } else {
+            EXPECT_EQ(screen_row(24), c.outcome);
+            EXPECT_TRUE(directory_names().empty());
+        }
+        fs::remove("R.BIN");
+    }
+}
+
+TEST_F(ReceiverRecovery, escape_abandons_a_receive_within_a_second_and_keeps_the_old_file) {
+    const Bytes old_contents = random_bytes(700, 104);
+    const Bytes file = random_bytes(3000, 105);
+    write_file("R.BIN", old_contents);
+    TypedKeys keys;
+    Clock::time_point typed{};
+    Clock::time_point returned{};
+    testing::internal::CaptureStderr();
+    run_both(
+        [&] {
+            EXPECT_EQ(receive_byte(), GO_BYTE);
+            send(name_message("R.BIN"));
+            EXPECT_EQ(receive_byte(), GO_BYTE);
+            send(block_message(file, 0, 1000));
+            EXPECT_EQ(receive(2), (Bytes{GO_BYTE, GO_BYTE}));
+            // Half a block, then the line stalls inside it; the user gives up.
+            const Bytes second = block_message(file, 1000, 1000);
+            send(Bytes(second.begin(), second.begin() + 400));
+            typed = Clock::now();
+            keys.type(0x1B);
+            EXPECT_TRUE(line_stays_quiet(300)) << "an abandoning receiver sent something";
+        },
+        [&] {
+            transfer::set_timeout_ms(0); // no time-out: only the key ends this wait
+            transfer::receive_file();
+            returned = Clock::now();
+        });
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - typed).count(), 1000);
+    EXPECT_EQ(screen_row(24), "Abandoned: R.BIN");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "twinline: Abandoned: R.BIN\n");
+    EXPECT_EQ(read_file("R.BIN"), old_contents);
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"R.BIN"}) << "a temporary file was left";
+}
+
+TEST_F(ReceiverRecovery, noise_in_talk_returns_to_ready_with_a_line_that_says_so) {
+    const struct {
+        const char* what;
+        Bytes noise;
+        Bytes after_grant; // sent once the receiving end has granted a name
+        const char* outcome;
+    } cases[] = {
+        {"a lone NUL", {0x00}, {}, "Not stored: nothing followed the announcement"},
+        {"a NUL and one more byte", {0x00, 0x41}, {}, "Not stored: no name came after the announcement"},
+        {"a NUL, a byte and a name that never ends", {0x00, 0x01}, {'A', 'B'},
+         "Not stored: AB: the name did not arrive whole"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (char key : std::string("Talk\r")) platform::keyboard_push({static_cast<uint8_t>(key), 0});
+        Bytes answer;
+        testing::internal::CaptureStderr();
+        run_both(
+            [&] {
+                send(c.noise);
+                // A byte after the NUL is taken as the announcement's tail: a name grant follows.
+                answer = c.noise.size() > 1 ? receive(1) : Bytes{};
+                send(c.after_grant);
+                answer = answer + take_for(TIMEOUT_MS + 300);
+            },
+            [] { commands::command_loop_pass(); });
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer, c.noise.size() > 1 ? Bytes{GO_BYTE} : Bytes{});
+        EXPECT_EQ(screen_row(24), c.outcome);
+        EXPECT_EQ(commands::incoming_transfer, 0);
+        EXPECT_TRUE(directory_names().empty());
+    }
+}
+
+// ---- The sender against a receiver whose answers the line loses, adds or delays ----
+
+class SenderRecovery : public Recovery {
+protected:
+    // A receiver of the format that checks every message, with `before_grant(n)` run before
+    // the n-th grant (0: the name grant) and `before_verdict(n)` before the n-th verdict;
+    // either returns false to leave that byte out, as a line that lost it.
+    struct Script {
+        Bytes file;
+        std::function<bool(int)> before_grant = [](int) { return true; };
+        std::function<bool(int)> before_verdict = [](int) { return true; };
+    };
+
+    Bytes play(const Script& script) {
+        Bytes wire = receive(2);
+        int grants = 0;
+        auto grant = [&] {
+            if (script.before_grant(grants++)) send({GO_BYTE});
+        };
+        grant();
+        wire = wire + receive(6);
+        for (size_t block = 0; block < block_count(script.file.size()); ++block) {
+            grant();
+            wire = wire + receive(7 + block_length(script.file.size(), block));
+            if (script.before_verdict(static_cast<int>(block))) send({GO_BYTE});
+        }
+        grant();
+        wire = wire + receive(1);
+        EXPECT_TRUE(line_stays_quiet()) << "bytes after the end";
+        return wire;
+    }
+
+    Bytes send_file_with(const Script& script) {
+        write_file("S.BIN", script.file);
+        std::strcpy(transfer::local_name, "S.BIN");
+        std::strcpy(transfer::remote_name, "R.BIN");
+        Bytes wire;
+        run_both([&] { wire = play(script); }, [] { transfer::send_file(); });
+        return wire;
+    }
+
+    static Bytes clean_wire(const Bytes& file) {
+        Bytes wire = Bytes{0x00, 0x01} + name_message("R.BIN");
+        for (size_t block = 0; block < block_count(file.size()); ++block)
+            wire = wire + block_message(file, block * 1000, block_length(file.size(), block));
+        return wire + Bytes{END_BYTE};
+    }
+};
+
+TEST_F(SenderRecovery, lost_late_and_stray_answers_cost_time_not_the_transfer) {
+    const Bytes file = random_bytes(3500, 111);
+    const struct {
+        const char* what;
+        int64_t timeout_ms;
+        Script script;
+        int64_t at_least_ms; // the whole exchange
+    } cases[] = {
+        {"a lost grant costs one time-out", 400,
+         {.file = file, .before_grant = [](int n) { return n != 2; }}, 400},
+        {"a lost grant before the end mark costs one time-out", 400,
+         {.file = file, .before_grant = [](int n) { return n != 5; }}, 400},
+        {"a 3 s verdict is waited for", 1000,
+         {.file = file, .before_verdict = [](int n) {
+              if (n == 1) std::this_thread::sleep_for(std::chrono::seconds(3));
+              return true;
+          }},
+         3000},
+        {"a peer that enters Talk late is waited for", 100,
+         {.file = file, .before_grant = [](int n) {
+              if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+              return true;
+          }},
+         2000},
+        {"a '!' typed in Talk just as the Send began is no name grant", 400,
+         {.file = file, .before_grant = [this](int n) {
+              if (n == 0) {
+                  send({GO_BYTE}); // the stray one; the real one follows
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              return true;
+          }},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        transfer::set_timeout_ms(c.timeout_ms);
+        const auto start = Clock::now();
+        testing::internal::CaptureStderr();
+        const Bytes wire = send_file_with(c.script);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_GE(ms_since(start), c.at_least_ms);
+        EXPECT_EQ(wire, clean_wire(file));
+        EXPECT_EQ(screen_row(23), "3500");
+    }
+}
+
+TEST_F(SenderRecovery, a_sender_that_stops_sends_the_stop_mark_where_a_block_would_start) {
+    const Bytes file = random_bytes(2500, 112);
+    write_file("S.BIN", file);
+    std::strcpy(transfer::local_name, "S.BIN");
+    std::strcpy(transfer::remote_name, "R.BIN");
+    const struct {
+        const char* what;
+        bool escape;         // the user gives up; otherwise no verdict ever comes
+        const char* outcome;
+    } cases[] = {
+        {"Escape while it waits for a verdict", true, "Abandoned: Send S.BIN"},
+        {"no verdict within the long time-out", false, "Not sent: S.BIN: no answer from the peer after 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        transfer::set_timeout_ms(100); // the long wait is 1.2 s
+        TypedKeys keys;
+        Bytes after_block;
+        int64_t waited_ms = 0;
+        testing::internal::CaptureStderr();
+        run_both(
+            [&] {
+                EXPECT_EQ(receive(2), (Bytes{0x00, 0x01}));
+                send({GO_BYTE});
+                receive(6);
+                send({GO_BYTE});
+                receive(1007);
+                send({GO_BYTE, GO_BYTE});
+                receive(1007); // the second block; its verdict never comes
+                const auto start = Clock::now();
+                if (c.escape) keys.type(0x1B);
+                after_block = receive(1);
+                waited_ms = ms_since(start);
+                EXPECT_TRUE(line_stays_quiet(300)) << "bytes after the stop mark";
+            },
+            [] { transfer::send_file(); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("twinline: ") + c.outcome + "\n");
+        EXPECT_EQ(after_block, Bytes{CAN_BYTE});
+        EXPECT_EQ(screen_row(24), c.outcome);
+        if (c.escape) {
+            EXPECT_LT(waited_ms, 1000);
+        } else {
+            EXPECT_GE(waited_ms, 1000);
+        }
+    }
+}
+
+TEST_F(SenderRecovery, escape_before_the_peer_grants_abandons_with_nothing_more_on_the_line) {
+    write_file("S.BIN", random_bytes(10, 113));
+    std::strcpy(transfer::local_name, "S.BIN");
+    std::strcpy(transfer::remote_name, "R.BIN");
+    transfer::set_timeout_ms(0); // the first grant has no time-out at all
+    TypedKeys keys;
+    Bytes wire;
+    testing::internal::CaptureStderr();
+    run_both(
+        [&] {
+            wire = receive(2);
+            EXPECT_TRUE(line_stays_quiet(200));
+            keys.type(0x1B);
+            wire = wire + take_for(300);
+        },
+        [] { transfer::send_file(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "twinline: Abandoned: Send S.BIN\n");
+    EXPECT_EQ(wire, (Bytes{0x00, 0x01})) << "the name had not gone, so no stop mark follows";
+    EXPECT_EQ(screen_row(24), "Abandoned: Send S.BIN");
+}
+
+TEST(Keyboard, escape_among_the_waiting_keys_takes_it_and_those_before_it_and_keeps_the_rest) {
+    test_support::reset_virtual_pc();
+    for (uint8_t key : Bytes{'a', 'b', 0x1B, 'c'}) platform::keyboard_push({key, 0});
+    EXPECT_TRUE(console::key_escape_waiting());
+    EXPECT_EQ(console::key_poll(), 'c');
+    EXPECT_FALSE(console::key_escape_waiting());
+    platform::keyboard_push({'d', 0});
+    EXPECT_FALSE(console::key_escape_waiting());
+    EXPECT_EQ(console::key_poll(), 'd') << "type-ahead without Escape is kept for the prompt";
+}
+
+} // namespace
+} // namespace transfer_test
