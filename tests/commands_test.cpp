@@ -111,7 +111,7 @@ struct ProgramRun {
 
 // Runs the built program with `arguments`, both lines pointing at a path that does not exist,
 // so arguments that pass give exit 1 ("cannot open ...") and rejected ones exit 2 first.
-ProgramRun run_program(const std::vector<std::string>& arguments) {
+ProgramRun run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
     const std::string binary = std::string(TWINLINE_BINARY_DIR) + "/twinline";
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -119,6 +119,7 @@ ProgramRun run_program(const std::vector<std::string>& arguments) {
 
     std::vector<std::string> env_text = {"TWINLINE_COM1=no-such-line-one", "TWINLINE_COM2=no-such-line-two",
                                          "TWINLINE_CONSOLE=transcript"};
+    env_text.insert(env_text.end(), environment.begin(), environment.end());
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "TWINLINE_", 9) != 0) env_text.emplace_back(*e);
     std::vector<char*> envp;
@@ -206,6 +207,22 @@ TEST(ProgramArguments, unusable_arguments_give_usage_and_status_2_before_the_lin
             // One message, one line.
             EXPECT_EQ(std::count(run.error_output.begin(), run.error_output.end(), '\n'), 1) << run.error_output;
         }
+    }
+}
+
+TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_before_the_line_is_opened) {
+    const char* usable = "cannot open no-such-line-one"; // got as far as the line
+    const char* refused = "TWINLINE_TIMEOUT must be a number of seconds";
+    const struct {
+        const char* value;
+        const char* error_names;
+    } cases[] = {{"5", usable},    {"0", usable},   {"0.25", usable}, {"", refused},
+                 {"x", refused},   {"-1", refused}, {"5s", refused},  {"1e9", refused}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("TWINLINE_TIMEOUT='") + c.value + "'");
+        const ProgramRun run = run_program({"1", "9600"}, {std::string("TWINLINE_TIMEOUT=") + c.value});
+        EXPECT_EQ(run.status, 1) << run.error_output;
+        EXPECT_NE(run.error_output.find(c.error_names), std::string::npos) << run.error_output;
     }
 }
 

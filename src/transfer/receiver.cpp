@@ -24,10 +24,10 @@ int64_t accepted_bytes = 0; // of this transfer, staged or already written
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
 // streams its blocks loses a quiet period per lost byte, not a whole time-out, while one that
 // pauses (an old PC reading a floppy) is given its pauses. A refusal for silence costs only a
-// resend; eight in a row without an accepted block go back to the full time-out.
+// resend; sixteen in a row without an accepted block go back to the full time-out.
 int64_t block_silence_ms = 0;
 int silent_refusals = 0;
-constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 8;
+constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
 
 enum class Ending { complete, broke_off, sender_stopped };
 
@@ -62,7 +62,7 @@ std::string printable(const char* name) {
 void learn_pauses(int64_t longest_pause_ms) {
     silent_refusals = 0;
     if (short_wait_ms() == 0) return;
-    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + 4 * longest_pause_ms);
+    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + 2 * longest_pause_ms);
 }
 
 // R5 and the comparison of R6: true when the block came whole and its sum matches. A refused
