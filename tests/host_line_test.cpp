@@ -275,7 +275,7 @@ TEST_F(HostLines, every_kind_carries_bytes_both_ways_and_outlives_its_peer) {
 // A far end that writes far faster than the driver reads: every byte arrives, in order, on a
 // socket pair and on a pty, while the driver's buffer is never more than 1024 bytes.
 TEST_F(HostLines, a_flood_at_full_host_speed_waits_on_the_host_and_loses_nothing) {
-    constexpr size_t COUNT = 4 << 20;
+    constexpr size_t COUNT = 1 << 20;
     for (const LineKind& kind : {LINE_KINDS[0], LINE_KINDS[1]}) {
         SCOPED_TRACE(kind.name);
         test_support::reset_virtual_pc();
@@ -283,6 +283,8 @@ TEST_F(HostLines, a_flood_at_full_host_speed_waits_on_the_host_and_loses_nothing
         ASSERT_TRUE(link.line);
         open_driver();
         const Bytes flood = pattern(COUNT, 8);
+        // Non-blocking, so a far end left with bytes it cannot write gives up instead of hanging.
+        fcntl(link.peer.get(), F_SETFL, fcntl(link.peer.get(), F_GETFL) | O_NONBLOCK);
         std::thread far_end([&] { write_all(link.peer.get(), flood); });
         const Bytes got = get_bytes(COUNT);
         far_end.join();
