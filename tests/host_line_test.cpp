@@ -3,6 +3,8 @@
 // that goes away (no crash, no spin, the next peer taken), and lines that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -317,8 +319,15 @@ TEST_F(HostLines, a_block_larger_than_every_buffer_arrives_whole_and_in_order) {
     open_driver();
     const Bytes block = pattern(64 * 1024, 4);
     Bytes got;
-    std::thread reader([&] { got = read_bytes(peer.get(), block.size()); });
+    std::atomic<bool> read_all{false};
+    std::thread reader([&] {
+        got = read_bytes(peer.get(), block.size());
+        read_all = true;
+        platform::idle_wake();
+    });
     put_all(block);
+    // What the socket could not take yet is written as the main flow idles.
+    while (!read_all) platform::idle_wait(10);
     reader.join();
     EXPECT_EQ(got, block);
 }
