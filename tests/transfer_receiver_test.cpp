@@ -300,7 +300,9 @@ TEST_F(Receiver, keeps_only_the_last_part_of_a_name_and_refuses_names_it_cannot_
         {"BAD\x01NAME", nullptr, "BAD?NAME: "},
         {"TAB\tNAME", nullptr, "TAB?NAME: "},
         {"DEL\x7F", nullptr, "DEL?: "},
-        {long_name, nullptr, std::string(60, 'L')}, // longer than 79 characters
+        // Longer than 79 characters; shown cut, so the reason still fits on the line.
+        {long_name, nullptr, std::string(21, 'L') + "...: the name is longer than 79 characters"},
+        {std::string(90, ' '), nullptr, std::string(21, ' ') + "...: the name is longer"},
         // Hidden files, such as a shell's start-up files, may not be placed by a peer.
         {".profile", nullptr, ".profile: the name would make a hidden file"},
         {"../../.bashrc", nullptr, "../../.bashrc: the name would make a hidden file"},

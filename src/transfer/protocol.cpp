@@ -103,6 +103,17 @@ uint32_t get_word32(int64_t limit_ms) {
     return value;
 }
 
+std::string shown_name(const char* name) {
+    constexpr size_t LONGEST = 24;
+    std::string shown;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        shown += (c < 0x20 || c == 0x7F || c == 0xFF) ? '?' : *p;
+    }
+    if (shown.size() > LONGEST) shown = shown.substr(0, LONGEST - 3) + "...";
+    return shown;
+}
+
 void report_outcome(const std::string& message) {
     // The screen does not wrap: a longer line would pile its end into the last column.
     console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());

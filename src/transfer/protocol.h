@@ -53,6 +53,11 @@ void put_word32(uint32_t value);
 uint16_t get_word16(int64_t limit_ms);
 uint32_t get_word32(int64_t limit_ms);
 
+// A name as an outcome line shows it: control codes (and FFh, which clears) as '?', so they
+// cannot act on the screen, and a long one cut to 24 characters ending in "...", so the reason
+// after it still fits on the screen's line.
+std::string shown_name(const char* name);
+
 // An outcome the user must see: one screen line, cut to the screen's width, and a failure for
 // the host (stderr in transcript mode, exit status 1).
 void report_outcome(const std::string& message);

@@ -49,16 +49,6 @@ std::string keep_base_name(char* name) {
     return "";
 }
 
-// The name as it may be shown: control codes (and FFh, which clears) would act on the screen.
-std::string printable(const char* name) {
-    std::string shown;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        shown += (is_control(c) || c == 0xFF) ? '?' : *p;
-    }
-    return shown;
-}
-
 void learn_pauses(int64_t longest_pause_ms) {
     silent_refusals = 0;
     if (short_wait_ms() == 0) return;
@@ -167,7 +157,7 @@ void receive_file() {
         drop_waiting_bytes(); // the sender waits for this grant: nothing before it is the name
         serial::serial_put(GO_BYTE);
         const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms());
-        shown = printable(local_name) + (fits ? "" : "...");
+        shown = shown_name(local_name); // as it came, before the base-name rule
         std::string reason = fits ? keep_base_name(local_name) : "the name is longer than 79 characters";
         if (reason.empty()) {
             std::string error;
@@ -193,13 +183,13 @@ void receive_file() {
         if (!reason.empty()) report_outcome("Not stored: " + shown + ": " + reason);
     } catch (const LineSilent&) {
         drop_output();
-        const std::string part = printable(local_name);
+        const std::string part = shown_name(local_name);
         report_outcome(part.empty() ? "Not stored: no name came after the announcement"
                                     : "Not stored: " + part + ": the name did not arrive whole");
     } catch (const Abandoned&) {
         drop_output();
         drop_waiting_bytes(); // the rest of a block is no chat for the next Talk
-        report_outcome("Abandoned: " + (shown.empty() ? printable(local_name) : shown));
+        report_outcome("Abandoned: " + (shown.empty() ? shown_name(local_name) : shown));
     }
 }
 

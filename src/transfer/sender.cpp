@@ -61,7 +61,7 @@ void send_file() {
     std::string reason;
     platform::FileHandle input = platform::file_open_read(local_name, reason);
     if (input == nullptr) {
-        report_outcome(std::string("Not sent: ") + local_name + ": " + reason);
+        report_outcome("Not sent: " + shown_name(local_name) + ": " + reason);
         return;
     }
     // Chat typed by the peer while this end sat at its prompt would otherwise be read as the
@@ -122,17 +122,17 @@ void send_file() {
         serial::serial_put(END_BYTE);
         // The outcome line starts a line of its own below the count, as the newline would.
         if (doubtful_verdicts > 0)
-            report_outcome(std::string("Sent ") + local_name + ": the line damaged " +
+            report_outcome("Sent " + shown_name(local_name) + ": the line damaged " +
                            std::to_string(doubtful_verdicts) +
                            (doubtful_verdicts == 1 ? " verdict" : " verdicts") + "; the copy may differ");
         else
             console::screen_newline();
     } catch (const Stopped& stopped) {
         serial::serial_put(CAN_BYTE);
-        report_outcome(std::string("Not sent: ") + local_name + ": " + stopped.reason);
+        report_outcome("Not sent: " + shown_name(local_name) + ": " + stopped.reason);
     } catch (const Abandoned&) {
         if (name_sent) serial::serial_put(CAN_BYTE);
-        report_outcome(std::string("Abandoned: Send ") + local_name);
+        report_outcome("Abandoned: Send " + shown_name(local_name));
     }
     platform::file_close(input);
 }
