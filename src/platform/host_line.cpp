@@ -84,6 +84,10 @@ public:
     void share_processor(); // main flow: it and the line's thread run on its current CPU
     void hand_over_queued(); // main flow, before it sleeps
     int foretelling_fd() const { return foretelling_fd_.load(); }
+    const char* link_state() const {
+        if (connected_.load()) return "connected";
+        return kind_ == LineKind::tcp_listen ? "waiting for peer" : "line gone, retrying";
+    }
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -630,6 +634,8 @@ HostLinePtr& program_line() {
 void close_program_line() { program_line().reset(); }
 
 } // namespace
+
+const char* program_line_state() { return program_line() ? program_line()->link_state() : ""; }
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();

@@ -37,5 +37,8 @@ void share_processor(HostLine& line);
 // program for it, keeps it until exit (closing it on every way out). False, with `error`
 // set, when the line cannot be opened.
 bool connect_serial_port(int port_index, std::string& error);
+// The program's line as the host knows it: "connected", "waiting for peer" (a listener that
+// has none), "line gone, retrying", or "" when no line is open.
+const char* program_line_state();
 
 } // namespace platform
