@@ -68,7 +68,7 @@ bool get_byte(uint8_t& byte) {
     const auto deadline = Clock::now() + SILENCE_LIMIT;
     while (!serial::serial_pending()) {
         if (Clock::now() > deadline) return false;
-        platform::idle_wait();
+        platform::idle_wait(100);
     }
     byte = serial::serial_get();
     return true;
@@ -121,7 +121,6 @@ platform::HostLinePtr open_end(const std::string& line_name) {
         line = platform::open_host_line(line_name, platform::uart_com1(), error);
         if (!line) std::fprintf(stderr, "%s\n", error.c_str());
     }
-    if (line) platform::share_processor(*line); // as the program runs its port
     return line;
 }
 

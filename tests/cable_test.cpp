@@ -32,36 +32,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace {
 
+using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string cable_binary = TWINLINE_BINARY_DIR "/twinline-cable";
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 Bytes random_bytes(std::size_t n, std::uint64_t seed)
 {
@@ -139,9 +121,9 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make pipes");
-        out_ = Fd(out[0]);
-        err_ = Fd(err[0]);
-        Fd out_w(out[1]), err_w(err[1]);
+        out_ = UniqueFd(out[0]);
+        err_ = UniqueFd(err[0]);
+        UniqueFd out_w(out[1]), err_w(err[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
@@ -191,7 +173,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    Fd out_, err_;
+    UniqueFd out_, err_;
 };
 
 // Waits for the line the cable prints once its links exist; returns what it said.
@@ -234,9 +216,9 @@ private:
     std::optional<Child> child_;
 };
 
-Fd open_end(const std::string& path)
+UniqueFd open_end(const std::string& path)
 {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     return fd;
@@ -360,7 +342,7 @@ long cpu_ticks(pid_t pid)
 TEST(Cable, carries_bytes_both_ways_unchanged_and_in_order)
 {
     Cable cable;
-    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
     constexpr std::size_t n = 4 * 1024 * 1024;
     Flow ab(a.get(), b.get(), random_bytes(n, 1), n), ba(b.get(), a.get(), random_bytes(n, 2), n);
     EXPECT_TRUE(is_raw(a.get()) && is_raw(b.get())) << "the cable left an end cooked";
@@ -395,7 +377,7 @@ TEST_P(CablePacing, each_direction_runs_at_a_tenth_of_the_baud_rate)
 {
     const PacingCase& c = GetParam();
     Cable cable({"--baud", std::to_string(c.baud), "--delay-ms", std::to_string(c.delay_ms)});
-    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
     const double expected = c.baud / 10.0;
     // Enough to keep the line full through the whole run, past every buffer on the way.
     const auto n = static_cast<std::size_t>(expected * static_cast<double>(c.run.count())) + 512 * 1024;
@@ -418,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, CablePacing,
 TEST(Cable, idle_time_earns_no_credit)
 {
     Cable cable({"--baud", "9600"});
-    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
     Flow wake(a.get(), b.get(), Bytes{0x55}, 1);
     pump({&wake}, 2s);
     ASSERT_EQ(wake.received.size(), 1u);
@@ -436,7 +418,7 @@ TEST(Cable, idle_time_earns_no_credit)
 TEST(Cable, delay_holds_each_byte_for_its_time_each_way)
 {
     Cable cable({"--delay-ms", "50"});
-    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
     std::vector<double> latencies_ms;
     for (int trial = 0; trial < 6; ++trial) {
         const int from = trial % 2 == 0 ? a.get() : b.get();
@@ -498,7 +480,7 @@ TEST_P(CableFaults, occur_at_their_probability_and_are_exactly_what_was_reported
     constexpr double p = 0.01;
     constexpr std::size_t n = 1'000'000;
     Cable cable({c.option, "0.01", "--seed", "12345"});
-    Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+    UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
     Flow ab(a.get(), b.get(), random_bytes(n, 5));
     pump({&ab}, 500ms);
     const Ending end = cable.stop();
@@ -527,7 +509,7 @@ TEST(Cable, same_seed_gives_the_same_faults)
 {
     const auto run = [](const char* seed) {
         Cable cable({"--damage", "0.01", "--drop", "0.01", "--insert", "0.01", "--seed", seed});
-        Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+        UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
         constexpr std::size_t n = 256 * 1024;
         Flow ab(a.get(), b.get(), random_bytes(n, 6)), ba(b.get(), a.get(), random_bytes(n, 7));
         pump({&ab, &ba}, 500ms);
@@ -553,13 +535,13 @@ void expect_connected(int a, int b)
 TEST(Cable, an_end_may_close_reopen_and_hang_up_its_link)
 {
     Cable cable;
-    Fd b = open_end(cable.path_b);
+    UniqueFd b = open_end(cable.path_b);
     {
-        Fd a = open_end(cable.path_a);
+        UniqueFd a = open_end(cable.path_a);
         expect_connected(a.get(), b.get());
     }
     {
-        Fd a = open_end(cable.path_a);
+        UniqueFd a = open_end(cable.path_a);
         expect_connected(a.get(), b.get());
     }
 
@@ -577,7 +559,7 @@ TEST(Cable, an_end_may_close_reopen_and_hang_up_its_link)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
     if (WEXITSTATUS(status) == 0) {
-        Fd a = open_end(cable.path_a);
+        UniqueFd a = open_end(cable.path_a);
         const auto deadline = Clock::now() + 2s;
         while (!is_raw(a.get()) && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
@@ -590,7 +572,7 @@ TEST(Cable, an_end_may_close_reopen_and_hang_up_its_link)
     std::this_thread::sleep_for(1s);
     EXPECT_LE(cpu_ticks(cable.pid()) - before, 5) << "an idle cable used CPU";
 
-    Fd a = open_end(cable.path_a);
+    UniqueFd a = open_end(cable.path_a);
     expect_connected(a.get(), b.get());
 }
 
@@ -600,7 +582,7 @@ TEST_P(CableStop, removes_the_links_and_reports_the_counts)
 {
     Cable cable;
     {
-        Fd a = open_end(cable.path_a), b = open_end(cable.path_b);
+        UniqueFd a = open_end(cable.path_a), b = open_end(cable.path_b);
         Flow ab(a.get(), b.get(), random_bytes(1000, 8), 1000);
         Flow ba(b.get(), a.get(), random_bytes(10, 9), 10);
         pump({&ab, &ba}, 2s);

@@ -53,20 +53,6 @@ std::string row_text(int row) {
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-size_t bytes_waiting() {
-    const serial::SerialLine& line = serial::serial_line();
-    return static_cast<size_t>(line.write_position.load() - line.read_position);
-}
-
-// The line thread delivers the peer's bytes asynchronously; Talk's pass order is only
-// observable once they are all in the receive buffer.
-void wait_until_received(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (bytes_waiting() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(bytes_waiting(), count) << "the peer's bytes did not reach the receive buffer";
-}
-
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class Commands : public ::testing::Test {
@@ -364,7 +350,6 @@ TEST_F(Commands, words_go_into_slots_whole_and_past_the_twentieth_are_ignored) {
 using CommandsDeathTest = Commands;
 
 TEST_F(CommandsDeathTest, depart_with_blanks_around_it_ends_with_status_0) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the line has a thread of its own
     for (const char* line : {"   Depart", "depart   ", "  DEPART  "}) {
         SCOPED_TRACE(std::string("line '") + line + "'");
         EXPECT_EXIT(
@@ -429,7 +414,8 @@ class Talk : public Commands, public ::testing::WithParamInterface<TalkCase> {};
 TEST_P(Talk, shows_sends_and_ends_as_the_case_says) {
     const TalkCase& c = GetParam();
     peer.send(c.arrived);
-    wait_until_received(c.arrived.size());
+    // Talk's pass order shows only once they are all in the receive buffer.
+    peer.wait_until_buffered(c.arrived.size());
     push_keys(c.keys);
     console::screen_goto(10, 0);
     commands::incoming_transfer = c.incoming_transfer == 0 ? 1 : 0; // Talk must set it either way

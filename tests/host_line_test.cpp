@@ -3,6 +3,8 @@
 // that goes away (no crash, no spin, the next peer taken), and lines that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,7 +62,7 @@ Bytes get_bytes(size_t count) {
     while (got.size() < count) {
         while (!serial::serial_pending()) {
             if (Clock::now() > deadline) return got;
-            platform::idle_wait();
+            platform::idle_wait(100);
         }
         got.push_back(serial::serial_get());
     }
@@ -111,19 +113,14 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// With the peer gone, sending still returns and the line sleeps instead of spinning.
+// With the peer gone, sending still returns and the idle wait sleeps instead of spinning on
+// the dead link.
 void expect_quiet_without_peer() {
     put_all(pattern(5000, 9)); // more than the transmit queue holds
     const double before = process_cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (const auto until = Clock::now() + std::chrono::milliseconds(600); Clock::now() < until;)
+        platform::idle_wait(100);
     EXPECT_LT(process_cpu_seconds() - before, 0.15) << "the line spins without its peer";
-}
-
-int hung_up_descriptor = -1;
-int collect_hung_up(int* fds, int room) {
-    if (room < 1) return 0;
-    fds[0] = hung_up_descriptor;
-    return 1;
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -166,11 +163,14 @@ UniqueFd connect_to(uint16_t port) {
     return fd;
 }
 
+// The main flow idles meanwhile: the line connects again from its idle wait.
 UniqueFd accept_from(int listener) {
-    pollfd wait{listener, POLLIN, 0};
-    if (poll(&wait, 1, 5000) <= 0) {
-        ADD_FAILURE() << "the line did not connect";
-        return UniqueFd();
+    const auto deadline = Clock::now() + PATIENCE;
+    for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 0) <= 0; platform::idle_wait(10)) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the line did not connect";
+            return UniqueFd();
+        }
     }
     return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
@@ -274,6 +274,28 @@ TEST_F(HostLines, every_kind_carries_bytes_both_ways_and_outlives_its_peer) {
     }
 }
 
+// A far end that writes far faster than the driver reads: every byte arrives, in order, on a
+// socket pair and on a pty, while the driver's buffer is never more than 1024 bytes.
+TEST_F(HostLines, a_flood_at_full_host_speed_waits_on_the_host_and_loses_nothing) {
+    constexpr size_t COUNT = 1 << 20;
+    for (const LineKind& kind : {LINE_KINDS[0], LINE_KINDS[1]}) {
+        SCOPED_TRACE(kind.name);
+        test_support::reset_virtual_pc();
+        Link link = kind.make([this](const std::string& name) { return open_line(name); });
+        ASSERT_TRUE(link.line);
+        open_driver();
+        const Bytes flood = pattern(COUNT, 8);
+        // Non-blocking, so a far end left with bytes it cannot write gives up instead of hanging.
+        fcntl(link.peer.get(), F_SETFL, fcntl(link.peer.get(), F_GETFL) | O_NONBLOCK);
+        std::thread far_end([&] { write_all(link.peer.get(), flood); });
+        const Bytes got = get_bytes(COUNT);
+        far_end.join();
+        ASSERT_EQ(got.size(), COUNT);
+        EXPECT_TRUE(got == flood) << "bytes lost or out of order";
+        link.line.reset();
+    }
+}
+
 TEST_F(HostLines, bytes_that_come_before_the_driver_opens_wait_for_it) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -297,8 +319,15 @@ TEST_F(HostLines, a_block_larger_than_every_buffer_arrives_whole_and_in_order) {
     open_driver();
     const Bytes block = pattern(64 * 1024, 4);
     Bytes got;
-    std::thread reader([&] { got = read_bytes(peer.get(), block.size()); });
+    std::atomic<bool> read_all{false};
+    std::thread reader([&] {
+        got = read_bytes(peer.get(), block.size());
+        read_all = true;
+        platform::idle_wake();
+    });
     put_all(block);
+    // What the socket could not take yet is written as the main flow idles.
+    while (!read_all) platform::idle_wait(10);
     reader.join();
     EXPECT_EQ(got, block);
 }
@@ -421,26 +450,6 @@ TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
         EXPECT_FALSE(platform::open_host_line(c.name, platform::uart_com2(), error)) << c.name;
         EXPECT_EQ(error, "cannot open " + c.name + ": " + c.reason);
     }
-}
-
-// The idle wait also wakes on a line's link, whose thread is woken by the same data. A link
-// that only reports a hangup must not turn that into a busy loop: one short wait for an event
-// that never comes, then the wait sleeps as before.
-TEST(IdleWait, a_hung_up_foretelling_descriptor_does_not_make_it_spin) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    close(ends[1]); // the read end now reports a hangup for good
-    hung_up_descriptor = ends[0];
-    const platform::ForetellingCollector previous = platform::idle_foretold_by(collect_hung_up);
-    const double cpu_before = process_cpu_seconds();
-    const auto wall_before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) platform::idle_wait();
-    const double cpu = process_cpu_seconds() - cpu_before;
-    const auto wall = std::chrono::steady_clock::now() - wall_before;
-    platform::idle_foretold_by(previous);
-    close(ends[0]);
-    EXPECT_GE(wall, std::chrono::milliseconds(150)) << "the waits did not sleep";
-    EXPECT_LT(cpu, 0.05) << "the waits spun";
 }
 
 } // namespace

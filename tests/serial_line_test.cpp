@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/idle.h"
 #include "platform/ports.h"
@@ -238,6 +239,8 @@ TEST(SerialLineRegisters, line_format_gives_the_line_control_value) {
 
 TEST(SerialLineRegisters, put_polls_only_the_transmitter_empty_bit_with_interrupts_on) {
     test_support::reset_virtual_pc();
+    // Nothing would end a real wait for this transmitter: in virtual time the waits do not sleep.
+    platform::clock_use_virtual(true);
     serial::serial_open(0, 9600, 8, 'N', 1, 64);
     RecordingBus bus(0x0C);
     bus.scripted_reads[0x3FD] = {0x00, 0xDF, 0x20}; // every bit but 20h does not count
@@ -247,6 +250,7 @@ TEST(SerialLineRegisters, put_polls_only_the_transmitter_empty_bit_with_interrup
         in(0x3FD, true, true), in(0x3FD, true, true), in(0x3FD, true, true),
         out(0x3F8, 'A', true, true),
     };
+    platform::clock_use_virtual(false);
     EXPECT_EQ(bus.take(), steps);
     test_support::reset_virtual_pc();
 }
@@ -317,20 +321,6 @@ TEST_F(SerialLineBuffer, pending_follows_arrival_and_taking) {
     EXPECT_FALSE(serial::serial_pending());
 }
 
-TEST_F(SerialLineBuffer, get_on_an_empty_buffer_waits_for_the_handler) {
-    std::atomic<bool> delivering{false};
-    std::thread line([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        delivering = true;
-        deliver(0x5A);
-        platform::idle_wake(); // as a host line does once it has handed its bytes over
-    });
-    const uint8_t got = serial::serial_get();
-    EXPECT_TRUE(delivering);
-    EXPECT_EQ(got, 0x5A);
-    line.join();
-}
-
 TEST_F(SerialLineBuffer, closed_gate_keeps_the_byte_from_the_handler) {
     struct Gate {
         const char* name;
@@ -358,20 +348,15 @@ TEST_F(SerialLineBuffer, closed_gate_keeps_the_byte_from_the_handler) {
     }
 }
 
+// A byte that arrives with the flag clear is taken at STI, never inside the pair.
 TEST_F(SerialLineBuffer, interrupt_waits_while_the_main_flow_has_interrupts_disabled) {
     platform::disable_interrupts();
-    std::atomic<bool> delivered{false};
-    std::thread line([&] {
-        deliver(0x77);
-        delivered = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const bool ran_early = delivered || write_position() != start();
+    deliver(0x77);
+    const bool ran_early = write_position() != start();
     platform::enable_interrupts();
-    line.join();
 
     EXPECT_FALSE(ran_early);
-    EXPECT_TRUE(delivered);
+    ASSERT_TRUE(serial::serial_pending());
     EXPECT_EQ(serial::serial_get(), 0x77);
 }
 
@@ -422,6 +407,18 @@ TEST(SerialLineOpenDeathTest, leaving_without_shutdown_still_shuts_the_line_down
             std::exit(0);
         },
         testing::ExitedWithCode(0), "exiting\nout 3F9h 00h\nout 3FCh 03h\nout 21h 10h\n");
+}
+
+// serial_get on an empty buffer waits in the idle wait, which takes the byte from the host
+// when it comes.
+TEST(SerialLinePeer, get_on_an_empty_buffer_waits_for_the_byte) {
+    test_support::Peer peer;
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.send("Z");
+    });
+    EXPECT_EQ(serial::serial_get(), 'Z');
+    far_end.join();
 }
 
 TEST(SerialLinePeer, bytes_cross_the_host_line_both_ways) {

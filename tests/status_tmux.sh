@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The status line below the 80x25 screen, at two ends in 80x26 tmux panes joined by a cable paced
-# at 115200 baud: the prompt's commands and the line, a line that ran nothing, the wait for the
-# peer, a 300 KB Send read while it runs at both ends (percent rising, the rate within 5% of the
-# line's pace, time left falling, the name at the receiver), the outcome at both ends, the 25
-# screen rows the same with and without the status row, and the link's loss shown within 1 s.
+# at 115200 baud: the prompt's commands and the line, a line that ran nothing (for a few
+# seconds), the wait for the peer, a 300 KB Send read while it runs at both ends (percent rising,
+# the rate within 5% of the line's pace, time left falling, the name at the receiver), the
+# outcome at both ends, the 25 screen rows the same with and without the status row, and the
+# link's loss shown within 1 s.
 # Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
@@ -82,6 +83,10 @@ for side in A B; do
 done
 type_line A "Tlak"
 wait_status A "names a line that ran nothing" "^not a command: Tlak +COM1 "
+noted_at=$SECONDS
+wait_status A "shows the commands again by itself" "^Talk · Send FILE to NAME · Depart +COM1 "
+[ $((SECONDS - noted_at)) -ge 2 ] && [ $((SECONDS - noted_at)) -le 8 ] ||
+  fail "the note lasted $((SECONDS - noted_at)) s, not a few"
 
 # A Send before the peer is in Talk says what it waits for.
 type_line A "Send data.bin to got.bin"

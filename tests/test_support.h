@@ -26,6 +26,9 @@ public:
     std::vector<uint8_t> receive(size_t count);
     // Whatever arrives until nothing has come for `milliseconds`.
     std::vector<uint8_t> receive_for(int milliseconds);
+    // The main flow idles until `count` bytes wait in the driver's receive buffer (fails the
+    // test after a few seconds without them).
+    void wait_until_buffered(size_t count);
     int fd() const { return fd_; }
 
 private:

@@ -225,9 +225,11 @@ TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_re
     }
 }
 
+// The far end writes each message at once, so a long block reaches the host faster than the
+// receiver reads it: what its 1024-byte buffer cannot hold yet waits on the host, not lost.
 TEST_F(Receiver, a_count_above_block_size_is_a_damaged_block_read_whole_and_refused) {
     const Bytes file = random_bytes(1200, 41);
-    for (size_t count : {size_t{1001}, size_t{1016}}) {
+    for (size_t count : {size_t{1001}, size_t{1016}, size_t{2000}, size_t{65535}}) {
         SCOPED_TRACE(count);
         received.clear();
         auto far_end = [&] {

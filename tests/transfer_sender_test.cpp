@@ -196,10 +196,7 @@ TEST_F(Sender, bytes_waiting_before_the_send_are_discarded_so_a_chat_bang_is_no_
     write_file("A.TXT", Bytes(10, 0x41));
     peer.send(std::string("hi!"));
     // The three chat bytes are in the receive buffer before the Send begins.
-    const auto& line = serial::serial_line();
-    for (int tries = 0; line.write_position.load() - line.read_position < 3 && tries < 500; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(line.write_position.load() - line.read_position, 3);
+    peer.wait_until_buffered(3);
 
     const ReceiverSaw saw = send_with("A.TXT", "A.TXT", {.name = "A.TXT", .size = 10, .check_waits = true});
     EXPECT_EQ(saw.wire, expected_wire("A.TXT", Bytes(10, 0x41), {}));
@@ -252,7 +249,7 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
             {
                 Watchdog watchdog(std::chrono::seconds(30)); // a Send that wrongly starts waits for ever
                 transfer::cmd_send();
-                platform::idle_wait(); // back at the prompt: whatever was put goes out
+                platform::idle_wait(0); // back at the prompt: whatever was put goes out
             }
             EXPECT_TRUE(line_stays_quiet(150)) << "a refused Send put bytes on the line";
             // A file it cannot send is said on the screen; a line of the wrong form is ignored.

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace {
 
 constexpr std::string_view program = "twinline-cable";
@@ -58,6 +60,7 @@ constexpr std::string_view help_text =
     "It prints \"ready\" on stdout once both links exist. A symbolic link already at a path\n"
     "is replaced; anything else there is refused.\n";
 
+using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
 
@@ -87,35 +90,6 @@ struct HostError : std::runtime_error {
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 struct Options {
@@ -215,7 +189,7 @@ class Pty {
 public:
     explicit Pty(std::string_view end_name) : end_name_(end_name)
     {
-        master_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY));
+        master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
         if (master_.get() < 0)
             fail("cannot open a pseudo-terminal for end " + end_name_);
         if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
@@ -246,7 +220,7 @@ public:
 private:
     void open_slave()
     {
-        slave_ = Fd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        slave_ = UniqueFd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (slave_.get() < 0)
             fail("cannot open " + slave_path_);
         termios settings{};
@@ -258,8 +232,8 @@ private:
     }
 
     std::string end_name_;
-    Fd master_;
-    Fd slave_;
+    UniqueFd master_;
+    UniqueFd slave_;
     std::string slave_path_;
 };
 
@@ -309,14 +283,14 @@ public:
             sigaddset(&set, sig);
         if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
             fail("cannot block the stop signals");
-        fd_ = Fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+        fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
         if (fd_.get() < 0)
             fail("cannot watch the stop signals");
     }
     int fd() const { return fd_.get(); }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 struct FaultCounts {

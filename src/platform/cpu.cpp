@@ -1,79 +1,43 @@
 #include "platform/cpu.h"
 
 #include <array>
-#include <atomic>
-#include <thread>
+
+#include "platform/pic.h"
 
 namespace platform {
 namespace {
 
-// The flag and "a handler is running" form one gate: a handler runs only with the flag set and
-// nobody else inside, and the main flow cannot clear the flag while a handler runs. Both sides
-// hold it for a few hundred nanoseconds at most, so waiting for it spins rather than sleeps: a
-// sleep and a wake-up per received byte would cost far more than the byte.
-constexpr unsigned MAIN_MASKED = 1;
-constexpr unsigned IN_HANDLER = 2;
-std::atomic<unsigned> gate{0};
-std::array<std::atomic<InterruptHandler>, 256> vectors{};
-thread_local bool in_burst = false; // this thread holds the gate for a run of interrupts
-
-void back_off(unsigned& spins) {
-    if (++spins < 256) {
-        spin_pause();
-    } else {
-        std::this_thread::yield(); // the holder may have been preempted
-    }
-}
-
-void enter(unsigned who) {
-    unsigned spins = 0;
-    unsigned expected = 0;
-    while (!gate.compare_exchange_weak(expected, who, std::memory_order_acquire)) {
-        expected = 0;
-        back_off(spins);
-    }
-}
-
-// The holder owns the whole gate (enter waits for it to be 0), so leaving is a plain store.
-void leave() { gate.store(0, std::memory_order_release); }
+bool interrupt_flag = true;
+std::array<InterruptHandler, 256> vectors{};
 
 } // namespace
 
-void disable_interrupts() { enter(MAIN_MASKED); }
+void disable_interrupts() { interrupt_flag = false; }
 
-void enable_interrupts() { leave(); }
-
-bool interrupts_enabled() { return (gate.load() & MAIN_MASKED) == 0; }
-
-InterruptHandler get_vector(uint8_t number) { return vectors[number].load(); }
-
-void set_vector(uint8_t number, InterruptHandler handler) { vectors[number].store(handler); }
-
-bool run_interrupt(uint8_t number, bool (*still_wanted)(void*), void* device) {
-    if (!in_burst) enter(IN_HANDLER);
-    const InterruptHandler handler = vectors[number].load();
-    const bool runs = handler != nullptr && (still_wanted == nullptr || still_wanted(device));
-    // The processor clears the flag on entry; the handler never sets it, so it runs alone.
-    if (runs) handler();
-    if (!in_burst) leave();
-    // The device wakes the main flow's idle wait once it has delivered what it had: a wake-up
-    // per byte would only make the main flow take turns with the handler.
-    return runs;
+void enable_interrupts() {
+    interrupt_flag = true;
+    pic_deliver_pending();
 }
 
-InterruptBurst::InterruptBurst() {
-    enter(IN_HANDLER);
-    in_burst = true;
-}
+bool interrupts_enabled() { return interrupt_flag; }
 
-InterruptBurst::~InterruptBurst() {
-    in_burst = false;
-    leave();
+InterruptHandler get_vector(uint8_t number) { return vectors[number]; }
+
+void set_vector(uint8_t number, InterruptHandler handler) { vectors[number] = handler; }
+
+bool run_interrupt(uint8_t number) {
+    const InterruptHandler handler = vectors[number];
+    if (!interrupt_flag || handler == nullptr) return false;
+    // The processor clears the flag on entry and the return restores it.
+    interrupt_flag = false;
+    handler();
+    interrupt_flag = true;
+    return true;
 }
 
 void cpu_reset() {
-    gate.store(0);
-    for (auto& vector : vectors) vector.store(nullptr);
+    interrupt_flag = true;
+    vectors.fill(nullptr);
 }
 
 } // namespace platform

@@ -1,8 +1,15 @@
 // Host lines behind the virtual UARTs: a serial device or pty (termios), a TCP connection, or a
-// TCP listener, chosen by name as TWINLINE_COM1 / TWINLINE_COM2 give it. A line owns its file
-// descriptor and one thread that hands received bytes to its UART one interrupt at a time and
-// writes the UART's transmit bytes to the host in batches. A line that goes away during a run
-// is retried quietly; its transmit bytes are then discarded, as a cable that is unplugged would.
+// TCP listener, chosen by name as TWINLINE_COM1 / TWINLINE_COM2 give it.
+// How a byte gets from the host to the driver: the idle wait polls the line's descriptor along
+// with the keys; when it is readable and the UART can take a byte (receive interrupt on and the
+// previous byte read), the line reads at most 512 bytes and hands them to the UART one at a
+// time, each raising the interrupt whose handler stores it before the next is handed over. The
+// program waits only with its receive buffer empty, so one read always fits; what the host has
+// beyond that waits in the host's own buffer until the next wait.
+// Transmitted bytes are queued and written, without blocking, when the main flow goes idle; a
+// full queue shows the transmitter busy until the host takes some. A line that goes away is
+// made again from the idle wait on a timer; its queued bytes are discarded meanwhile, as an
+// unplugged cable would.
 #pragma once
 #include <memory>
 #include <string>
@@ -14,8 +21,8 @@ namespace platform {
 
 class HostLine; // defined in host_line.cpp
 
-// Closing a line writes out what the UART still has queued (bounded wait), stops its thread,
-// puts a device's own settings back and closes the descriptor.
+// Closing a line writes out what the UART still has queued (bounded wait), puts a device's own
+// settings back and closes the descriptor.
 struct HostLineCloser { void operator()(HostLine* line) const; };
 using HostLinePtr = std::unique_ptr<HostLine, HostLineCloser>;
 
@@ -28,10 +35,6 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
 
 // A line over a descriptor the caller already has (a socket pair in tests); takes ownership.
 HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
-
-// The calling thread (the main flow) and the line's thread stay on the host CPU the caller
-// runs on now, as the one processor of the PC they model.
-void share_processor(HostLine& line);
 
 // The program's own port: opens the line for `port_index` on the UART that the driver will
 // program for it, keeps it until exit (closing it on every way out). False, with `error`

@@ -1,76 +1,45 @@
 #include "platform/idle.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-#include <utility>
-#include <cerrno>
 #include <fcntl.h>
-#include <iterator>
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <vector>
+
 #include "platform/clock.h"
-#include "platform/cpu.h"
 #include "platform/host_process.h"
 #include "platform/video.h"
 
 namespace platform {
 namespace {
 
-// A safety net only: every wait is woken by the event it waits for.
-constexpr int TIMER_MS = 100;
-// How long a foretold event may take to follow its descriptor's readiness; its thread woke
-// with us, so it is normally a few microseconds.
-constexpr auto FORETOLD_LIMIT = std::chrono::milliseconds(1);
-constexpr int MAX_FORETELLING = 4;
-
+// The wake-up that a signal handler (or a test's own thread) can give: a pipe, counted so that
+// only the first waker of a sleep writes to it.
 std::atomic<unsigned> events{0};
 std::atomic<bool> sleeping{false};
 unsigned events_seen = 0;
-int input_fd = -1;
-void (*hooks[4])() = {};
-int hook_count = 0;
-void (*input_pump)() = nullptr;
-ForetellingCollector collect_foretelling = nullptr;
-// Cleared when a foretelling descriptor woke us and no event followed (a line that hung up, a
-// descriptor number reused): until the next event, only the wake pipe ends a wait.
-bool foretelling_trusted = true;
-
+unsigned main_flow_events = 0;
 int wake_read_fd = -1;
 int wake_write_fd = -1;
 
+int input_fd = -1;
+void (*input_pump)() = nullptr;
+void (*hooks[4])() = {};
+int hook_count = 0;
+// Never destroyed: a line may be closed by an exit action, after static destructors ran.
+std::vector<IdleWatch>& watches = *new std::vector<IdleWatch>;
+
 void make_wake_pipe() {
-    if (wake_read_fd >= 0) return;
     int fds[2];
-    if (pipe(fds) != 0) return; // without it the timer still ends every wait
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return; // then only events that poll sees end a wait
     wake_read_fd = fds[0];
     wake_write_fd = fds[1];
 }
 
-// Built before main and before any thread, so idle_wake never races its creation.
+// Made before main and before any thread, so idle_wake never races its creation.
 [[maybe_unused]] const bool wake_pipe_ready = (make_wake_pipe(), true);
-
-// The descriptor's own thread woke with us and is delivering: wait for it without sleeping,
-// giving the processor away now and then in case that thread needs ours.
-void await_foretold_event() {
-    const auto until = std::chrono::steady_clock::now() + FORETOLD_LIMIT;
-    for (;;) {
-        for (int spin = 0; spin < 64; ++spin) {
-            if (events.load() != events_seen) return;
-            spin_pause();
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            foretelling_trusted = false;
-            return;
-        }
-        std::this_thread::yield();
-    }
-}
 
 void drain_wake_pipe() {
     char sink[64];
@@ -83,6 +52,7 @@ void drain_wake_pipe() {
 void idle_flush() {
     video_present();
     for (int i = 0; i < hook_count; ++i) hooks[i]();
+    for (const IdleWatch& watch : std::vector<IdleWatch>(watches)) watch.flush(watch.owner);
 }
 
 void idle_before_sleep(void (*hook)()) {
@@ -90,42 +60,47 @@ void idle_before_sleep(void (*hook)()) {
 }
 
 void idle_wait(int limit_ms) {
+    const unsigned events_before = main_flow_events;
     idle_flush();
     serve_signals();
-    if (limit_ms > TIMER_MS) limit_ms = TIMER_MS;
-    if (limit_ms < 0) limit_ms = 0;
-    // Virtual time: look at everything without sleeping, then let the time pass.
+
+    // One poll for everything: the wake pipe, the key source, then each watch's descriptor.
+    const std::vector<IdleWatch> served(watches);
+    std::vector<pollfd> fds = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+    int64_t due = -1;
+    for (const IdleWatch& watch : served) {
+        pollfd fd{-1, 0, 0};
+        int64_t watch_due = -1;
+        watch.prepare(watch.owner, fd, watch_due);
+        fds.push_back(fd);
+        if (watch_due >= 0 && (due < 0 || watch_due < due)) due = watch_due;
+    }
+    int timeout = limit_ms < 0 ? -1 : limit_ms;
+    if (due >= 0) {
+        const int until_due = static_cast<int>(std::clamp<int64_t>(due - clock_ms(), 0, 60'000));
+        timeout = timeout < 0 ? until_due : std::min(timeout, until_due);
+    }
     const bool virtual_time = clock_is_virtual();
 
-    // Sleep only if nothing happened since the caller last looked; the wakers check
-    // `sleeping` after counting their event, so one of the two always sees the other.
+    // Sleep only if nothing was signalled since the last wait; a waker checks `sleeping` after
+    // counting its event, so one of the two always sees the other.
     sleeping.store(true);
-    if (events.load() == events_seen) {
-        pollfd fds[2 + MAX_FORETELLING] = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
-        const nfds_t fixed = input_fd >= 0 ? 2 : 1;
-        nfds_t count = fixed;
-        if (collect_foretelling != nullptr && foretelling_trusted) {
-            int foretelling[MAX_FORETELLING];
-            const int found = collect_foretelling(foretelling, MAX_FORETELLING);
-            for (int i = 0; i < found; ++i) fds[count++] = {foretelling[i], POLLIN, 0};
-        }
-        if (poll(fds, count, virtual_time ? 0 : limit_ms) > 0) {
-            sleeping.store(false); // awake: a waker need not write to the pipe any more
-            const bool woken = fds[0].revents != 0;
-            if (woken) drain_wake_pipe();
-            // A wake-up may come from the key source itself (a terminal resized), so its pump
-            // runs then too; it reads nothing when nothing is there.
-            if (input_pump != nullptr && (woken || (fixed == 2 && fds[1].revents != 0))) input_pump();
-            bool foretold = false;
-            for (nfds_t i = fixed; i < count; ++i) foretold |= fds[i].revents != 0;
-            if (foretold && !woken) await_foretold_event();
-        }
+    if (events.load() != events_seen || main_flow_events != events_before || virtual_time) {
+        poll(fds.data(), fds.size(), 0);
+    } else {
+        poll(fds.data(), fds.size(), timeout);
     }
     sleeping.store(false);
-    const unsigned now_seen = events.load();
-    if (now_seen != events_seen) foretelling_trusted = true;
-    events_seen = now_seen;
-    if (virtual_time) clock_advance(limit_ms);
+    events_seen = events.load();
+
+    const bool woken = fds[0].revents != 0;
+    if (woken) drain_wake_pipe();
+    // A wake-up may come from the key source itself (a terminal resized), so its pump runs
+    // then too; it reads nothing when nothing is there.
+    if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();
+    for (size_t i = 0; i < served.size(); ++i) served[i].serve(served[i].owner, fds[i + 2].revents);
+
+    if (virtual_time && timeout > 0) clock_advance(timeout);
     serve_signals();
 }
 
@@ -139,13 +114,17 @@ void idle_wake() {
     }
 }
 
+void idle_note_event() { ++main_flow_events; }
+
 void idle_watch_input(int fd, void (*pump)()) {
     input_fd = fd;
     input_pump = pump;
 }
 
-ForetellingCollector idle_foretold_by(ForetellingCollector collect) {
-    return std::exchange(collect_foretelling, collect);
+void idle_watch(const IdleWatch& watch) { watches.push_back(watch); }
+
+void idle_unwatch(void* owner) {
+    std::erase_if(watches, [owner](const IdleWatch& watch) { return watch.owner == owner; });
 }
 
 } // namespace platform

@@ -1,26 +1,44 @@
-// The one wait of the program. Every wait loop calls idle_wait instead of spinning: it draws
-// the screen, then sleeps until something may have changed (a key, a received byte, a line
-// becoming writable, a signal, or a short timer), so an idle program uses no processor time.
+// The one wait of the program, the processor's halt. Every wait loop calls idle_wait instead of
+// spinning: it draws the screen, then sleeps in one poll until something may have changed (a
+// key, a host line readable or writable, a line's retry time, a signal), and serves what came
+// on the main flow: keys go to the keyboard, received bytes to their UART, whose interrupts
+// run here. An idle program uses no processor time.
 #pragma once
+#include <poll.h>
+
+#include <cstdint>
 
 namespace platform {
 
-// Sleeps at most `limit_ms` (the safety timer, when nothing sooner is due). In virtual time
+constexpr int IDLE_NO_LIMIT = -1;
+
+// Sleeps at most `limit_ms` (IDLE_NO_LIMIT: until something happens). In virtual time
 // (platform/clock.h) it does not sleep: the clock moves on by `limit_ms` instead.
-void idle_wait(int limit_ms = 100);
-// What the main flow does before it sleeps, also callable on its own: draws the screen and runs
-// the hooks below (host lines hand their queued output to the host, as one batch).
+void idle_wait(int limit_ms = IDLE_NO_LIMIT);
+// What the main flow does before it sleeps, also callable on its own: draws the screen, runs
+// the hooks below (a test double may deliver bytes from one) and has every watch write out what
+// it queued, so a block goes to the host in one write.
 void idle_flush();
 void idle_before_sleep(void (*hook)());
-// From any thread, or a signal handler: an event happened; a sleeping idle_wait returns.
+// Async-signal-safe, and safe from another thread: a sleeping idle_wait returns.
 void idle_wake();
+// From the main flow: a key was queued or an interrupt taken. When it happens while a wait
+// draws the screen and runs its hooks, that wait does not sleep.
+void idle_note_event();
 // The console's key source: when `fd` is readable, idle_wait calls `pump` to fill the keyboard.
 void idle_watch_input(int fd, void (*pump)());
-// Descriptors whose readiness foretells an idle_wake from another thread: a host line's link,
-// which its own thread reads. The sleeping main flow wakes on the same data as that thread, in
-// parallel with it, instead of being woken by it afterwards; it then waits (briefly, without
-// sleeping) for the event itself. `collect` fills up to `room` descriptors and returns how many;
-// the one it replaces is returned.
-using ForetellingCollector = int (*)(int* fds, int room);
-ForetellingCollector idle_foretold_by(ForetellingCollector collect);
+
+// A host descriptor that the idle wait serves, such as a host line's link.
+struct IdleWatch {
+    void* owner;
+    void (*flush)(void* owner); // from idle_flush
+    // Before the wait: the descriptor and events to wait for (`fd.fd` left at -1: none), and
+    // the clock time at which `serve` is due anyway (left at -1: none).
+    void (*prepare)(void* owner, pollfd& fd, int64_t& due_ms);
+    // After the wait: what the descriptor reported (0 when only its time came or nothing did).
+    void (*serve)(void* owner, short revents);
+};
+void idle_watch(const IdleWatch& watch);
+void idle_unwatch(void* owner);
+
 } // namespace platform

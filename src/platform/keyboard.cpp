@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "platform/idle.h"
+
 namespace platform {
 namespace {
 
@@ -19,7 +21,10 @@ Keystroke bios_read_key() {
     return key;
 }
 
-void keyboard_push(Keystroke key) { queue.push_back(key); }
+void keyboard_push(Keystroke key) {
+    queue.push_back(key);
+    idle_note_event();
+}
 
 bool keyboard_take_through(uint8_t character) {
     for (auto key = queue.begin(); key != queue.end(); ++key) {

@@ -1,60 +1,73 @@
 #include "platform/pic.h"
 
-#include <atomic>
+#include <array>
 
 #include "platform/cpu.h"
+#include "platform/idle.h"
 
 namespace platform {
 namespace {
 
-std::atomic<uint8_t> mask{0xFF};
-std::atomic<uint8_t> in_service{0};
-
 struct Request {
-    int irq;
-    bool (*still_wanted)(void*);
-    void* device;
+    bool (*still_wanted)(void*) = nullptr;
+    void* device = nullptr;
 };
 
-bool request_still_wanted(void* raw) {
-    auto* request = static_cast<Request*>(raw);
-    if (!pic_irq_unmasked(request->irq)) return false;
-    if (in_service.load() & (1u << request->irq)) return false;
-    if (request->still_wanted != nullptr && !request->still_wanted(request->device)) return false;
-    // Only ever changed inside the interrupt gate, which orders it: no read-modify-write needed.
-    in_service.store(static_cast<uint8_t>(in_service.load(std::memory_order_relaxed) | (1u << request->irq)),
-                     std::memory_order_relaxed);
-    return true;
+uint8_t mask = 0xFF;
+uint8_t in_service = 0;
+uint8_t requested = 0;
+std::array<Request, 8> requests{};
+
+bool deliver(int irq) {
+    const auto bit = static_cast<uint8_t>(1u << irq);
+    if ((requested & bit) == 0 || (mask & bit) != 0 || (in_service & bit) != 0) return false;
+    const Request& request = requests[irq];
+    requested &= static_cast<uint8_t>(~bit);
+    if (request.still_wanted != nullptr && !request.still_wanted(request.device)) return false;
+    in_service |= bit;
+    if (run_interrupt(static_cast<uint8_t>(PIC_VECTOR_BASE + irq))) {
+        idle_note_event();
+        return true;
+    }
+    in_service &= static_cast<uint8_t>(~bit);
+    if (!interrupts_enabled()) requested |= bit; // taken when the flag is set again
+    return false;
 }
 
 } // namespace
 
 uint8_t pic_read(uint16_t port) {
-    return port == PIC_MASK_PORT ? mask.load() : 0;
+    return port == PIC_MASK_PORT ? mask : 0;
 }
 
 void pic_write(uint16_t port, uint8_t value) {
     if (port == PIC_MASK_PORT) {
-        mask.store(value);
+        mask = value;
     } else if (port == PIC_COMMAND_PORT && value == PIC_EOI) {
         // Non-specific end of interrupt: the highest-priority line in service (lowest number).
-        uint8_t current = in_service.load();
-        if (current != 0) in_service.store(current & static_cast<uint8_t>(current - 1));
+        in_service &= static_cast<uint8_t>(in_service - 1);
     }
 }
 
 bool pic_irq_unmasked(int irq) {
-    return (mask.load() & (1u << irq)) == 0;
+    return (mask & (1u << irq)) == 0;
 }
 
 bool pic_raise(int irq, bool (*still_wanted)(void*), void* device) {
-    Request request{irq, still_wanted, device};
-    return run_interrupt(static_cast<uint8_t>(PIC_VECTOR_BASE + irq), request_still_wanted, &request);
+    requests[irq] = Request{still_wanted, device};
+    requested |= static_cast<uint8_t>(1u << irq);
+    return deliver(irq);
+}
+
+void pic_deliver_pending() {
+    for (int irq = 0; irq < 8 && requested != 0; ++irq) deliver(irq);
 }
 
 void pic_reset() {
-    mask.store(0xFF);
-    in_service.store(0);
+    mask = 0xFF;
+    in_service = 0;
+    requested = 0;
+    requests.fill(Request{});
 }
 
 } // namespace platform

@@ -58,6 +58,8 @@ void status_note(std::string_view text, int64_t duration_ms, bool log) {
 
 void status_end_note() { note.clear(); }
 
+int64_t status_note_ends_at() { return !note.empty() && clock_ms() < note_until ? note_until : -1; }
+
 void status_set_line(std::vector<std::string> forms) { line_forms = std::move(forms); }
 
 StatusText status_now() {

@@ -18,6 +18,7 @@ void status_set_activity(std::string_view text, bool progress = false);
 // no other line reports).
 void status_note(std::string_view text, int64_t duration_ms, bool log = false);
 void status_end_note(); // the user moved on: the activity again
+int64_t status_note_ends_at(); // the clock_ms() at which the note shown now ends, or -1
 // The line in use, as forms of the same text from the fullest to the shortest: the status
 // line takes the fullest that leaves room for the activity.
 void status_set_line(std::vector<std::string> forms);

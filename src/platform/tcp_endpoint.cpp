@@ -91,6 +91,27 @@ UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, int& error_number
     return UniqueFd();
 }
 
+UniqueFd tcp_connect_start(const addrinfo* address, int& error_number) {
+    UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       address->ai_protocol));
+    if (!fd) {
+        error_number = errno;
+        return fd;
+    }
+    error_number = connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+    if (error_number == 0) set_no_delay(fd.get());
+    if (error_number != 0 && error_number != EINPROGRESS) fd.reset();
+    return fd;
+}
+
+int tcp_connect_result(int fd) {
+    int result = 0;
+    socklen_t length = sizeof result;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return errno;
+    if (result == 0) set_no_delay(fd);
+    return result;
+}
+
 UniqueFd tcp_listen(const addrinfo* addresses, int& error_number) {
     error_number = EADDRNOTAVAIL;
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {

@@ -31,6 +31,12 @@ AddressList resolve_tcp(const TcpAddress& address, bool passive, std::string& er
 // (ECANCELED). On failure an invalid UniqueFd and `error_number` set.
 UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, int& error_number);
 
+// The same without waiting, for one address: a connected socket (error_number 0), one still
+// connecting (EINPROGRESS: wait for it to be writable, then ask tcp_connect_result), or an
+// invalid UniqueFd and the errno.
+UniqueFd tcp_connect_start(const addrinfo* address, int& error_number);
+int tcp_connect_result(int fd); // 0 once connected, else the errno of the attempt
+
 // Bound and listening (address reuse on), so a port in use is known at once.
 UniqueFd tcp_listen(const addrinfo* addresses, int& error_number);
 

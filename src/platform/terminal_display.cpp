@@ -88,14 +88,27 @@ public:
 
     void show_status(bool on) { status_on_ = on; }
 
+    // When the status line must be looked at again without any event: a change held back by
+    // the interval, or the end of a note.
+    int64_t status_due() const {
+        const int64_t held = status_pending_ ? status_drawn_at_ + STATUS_INTERVAL_MS : -1;
+        const int64_t note_end = status_on_ ? status_note_ends_at() : -1;
+        if (held < 0 || note_end < 0) return std::max(held, note_end);
+        return std::min(held, note_end);
+    }
+
     // The row below the screen, where the terminal has one: drawn only when its text changed,
     // and not more often than a person can read it.
     void draw_status() {
+        status_pending_ = false;
         if (!status_on_ || LINES <= TEXT_ROWS) return;
         const int64_t now = clock_ms();
-        if (now - status_drawn_at_ < STATUS_INTERVAL_MS) return;
         const std::string text = status_compose(status_now(), COLS);
         if (text == status_shown_) return;
+        if (now - status_drawn_at_ < STATUS_INTERVAL_MS) {
+            status_pending_ = true; // drawn when the interval is over
+            return;
+        }
         status_shown_ = text;
         status_drawn_at_ = now;
         std::vector<cchar_t> line;
@@ -181,6 +194,7 @@ private:
     std::array<Cell, TEXT_CELLS> shown_{};
     bool redraw_all_ = true;
     bool status_on_ = false;
+    bool status_pending_ = false;
     std::string status_shown_;
     int64_t status_drawn_at_ = INT64_MIN / 2;
     int cursor_row_ = 0;
@@ -197,8 +211,6 @@ SCREEN* screen = nullptr;
 // the program found them, and what leaves the full-screen mode with the cursor shown.
 termios shell_settings{};
 std::string leave_screen_sequence;
-
-void draw_status() { display.draw_status(); }
 
 extern "C" void on_window_change(int) {
     TerminalDisplay::note_resize();
@@ -319,7 +331,14 @@ bool terminal_console_start(bool status_line, std::string& error) {
     display.show_status(status_line);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_keys);
-    if (status_line) idle_before_sleep(draw_status);
+    // The status line has no descriptor; the wait only draws it, and ends when it is due.
+    if (status_line)
+        idle_watch(IdleWatch{
+            &display,
+            [](void*) { display.draw_status(); },
+            [](void*, pollfd&, int64_t& due) { due = display.status_due(); },
+            [](void*, short) {},
+        });
     return true;
 }
 

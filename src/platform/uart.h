@@ -1,9 +1,8 @@
 // The virtual 8250 UART: its registers (divisor latch, interrupt enable, line control, modem
 // control, line status, receive buffer) and a tiny back-end interface to the host line.
 // The register logic never knows which host line it has; a back end only sees
-// "transmit", "settings changed" and, inward, "a byte arrived".
+// "transmit", "settings changed" and, inward, "a byte arrived". All of it runs on the main flow.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -27,7 +26,7 @@ constexpr uint8_t IER_RECEIVED_DATA = 0x01;
 
 constexpr uint32_t UART_CLOCK = 1843200;
 
-// The host side of a UART. Called from the main flow (register writes) except where noted.
+// The host side of a UART, called from register accesses.
 class UartBackend {
 public:
     virtual ~UartBackend() = default;
@@ -46,20 +45,22 @@ public:
     uint8_t read(uint16_t offset);
     void write(uint16_t offset, uint8_t value);
 
-    // From the host line's thread: a byte arrived on the wire. It is latched in the receive
-    // buffer register and raises the UART's interrupt, whose handler runs before this returns.
-    // A byte that finds the previous one still unread overruns it, as on the real chip.
+    // From a back end, on the main flow: a byte arrived on the wire. It is latched in the
+    // receive buffer register and raises the UART's interrupt, whose handler runs before this
+    // returns when the processor's flag is set. A byte that finds the previous one still unread
+    // overruns it, as on the real chip.
     void byte_arrived(uint8_t byte);
-    // Whether a byte arriving now would raise an interrupt (receive interrupt enabled, OUT2 on,
-    // the line unmasked at the interrupt controller). Host lines hold bytes back while it is not.
+    // Whether a byte arriving now is taken by the driver's handler: the receive interrupt
+    // enabled, OUT2 on, the line unmasked at the interrupt controller and the latch empty.
+    // Back ends leave bytes on the host while it is not.
     bool receive_ready() const;
 
     void attach(UartBackend* backend); // nullptr detaches
-    UartBackend* backend() const { return backend_.load(); }
+    UartBackend* backend() const { return backend_; }
     uint16_t base() const { return base_; }
     uint16_t divisor() const { return divisor_; }
     uint8_t line_control() const { return line_control_; }
-    uint8_t modem_control() const { return modem_control_.load(); }
+    uint8_t modem_control() const { return modem_control_; }
     void reset(); // power-on registers; keeps the back end
 
 private:
@@ -67,16 +68,14 @@ private:
 
     const uint16_t base_;
     const int irq_;
-    std::atomic<UartBackend*> backend_{nullptr};
+    UartBackend* backend_ = nullptr;
     uint16_t divisor_ = 0;
     uint8_t line_control_ = 0;
-    std::atomic<uint8_t> interrupt_enable_{0};
-    std::atomic<uint8_t> modem_control_{0};
-    // The receive latch as one word (the byte, data ready, overrun), so the line thread and a
-    // reader never need a lock for it: every byte passes through here.
-    static constexpr uint16_t LATCH_READY = 0x100;
-    static constexpr uint16_t LATCH_OVERRUN = 0x200;
-    std::atomic<uint16_t> receive_latch_{0};
+    uint8_t interrupt_enable_ = 0;
+    uint8_t modem_control_ = 0;
+    uint8_t receive_buffer_ = 0;
+    bool data_ready_ = false;
+    bool overrun_ = false;
 };
 
 Uart8250& uart_com1(); // 3F8h, IRQ4
