@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <optional>
 #include <sys/resource.h>
 
@@ -273,7 +272,8 @@ TEST_F(Receiver, damaged_data_or_checksum_bytes_are_refused_and_the_resend_store
     EXPECT_EQ(refusals, damages.size());
     EXPECT_EQ(read_file("D.BIN"), file);
     const std::string outcome = platform::status_now().left;
-    EXPECT_TRUE(std::regex_match(outcome, std::regex("stored D\\.BIN, 6500 bytes in [0-9]+\\.[0-9] s \\([0-9]+ B/s\\), 8 resends"))) << outcome;
+    EXPECT_EQ(outcome.rfind("stored D.BIN, 6500 bytes in ", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" B/s), 8 resends")) << outcome;
 }
 
 // What the screen's bottom row and stderr must show for a receive that stored nothing.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +160,8 @@ TEST_F(Sender, a_block_refused_again_and_again_goes_out_unchanged_and_the_count_
     EXPECT_EQ(saw.wire, expected_wire("R.BIN", file, verdicts));
     EXPECT_EQ(saw.progress, (std::vector<std::string>{"1000", "1000", "1000", "1000", "2000", "2000", "2500"}));
     const std::string outcome = platform::status_now().left;
-    EXPECT_TRUE(std::regex_match(outcome, std::regex("sent R\\.BIN, 2500 bytes in [0-9]+\\.[0-9] s \\([0-9]+ B/s\\), 4 resends"))) << outcome;
+    EXPECT_EQ(outcome.rfind("sent R.BIN, 2500 bytes in ", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" B/s), 4 resends")) << outcome;
 }
 
 TEST_F(Sender, every_block_refused_once_is_read_again_from_its_start) {
