@@ -102,7 +102,7 @@ bool measure_here(FILE* out, const char* where) {
     run_once(texts.back()); // warm-up: caches and clock speed as the terminal runs find them
     const Figures memory = measure(texts);
     std::string error;
-    if (!platform::terminal_console_start(error)) {
+    if (!platform::terminal_console_start(false, error)) {
         std::fprintf(out, "bench_screen_output: %s\n", error.c_str());
         return false;
     }

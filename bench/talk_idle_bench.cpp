@@ -3,12 +3,15 @@
 // Measured: processor time used over a quiet interval at the prompt and in Talk (utime + stime
 // from /proc), and the time from writing "x\r" at the far end of the line until Talk's screen
 // row "x" reaches the transcript.
-// Usage: bench_talk_idle [--seconds S] [--trials N] [--cable]
+// With --terminal the program runs in the terminal back end instead, on a pty of 80x26 with its
+// status line drawn on the 26th row; only the idle cost is measured then.
+// Usage: bench_talk_idle [--seconds S] [--trials N] [--cable] [--terminal]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -141,6 +144,26 @@ public:
         }
     }
 
+    // Waits for `wanted` anywhere in what comes (a terminal's output has no lines to split).
+    bool wait_for_text(const std::string& wanted, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (true) {
+            const size_t at = buffer_.find(wanted);
+            if (at != std::string::npos) {
+                buffer_.erase(0, at + wanted.size());
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
 private:
     int fd_;
     std::string buffer_;
@@ -172,7 +195,44 @@ struct Options {
     int seconds = 10;
     int trials = 50;
     bool through_cable = false;
+    bool terminal = false;
 };
+
+// The idle cost in the terminal back end, its status line on the row below the screen.
+int run_in_terminal(const Options& options, const std::string& bin, const std::string& line_path) {
+    UniqueFd console(posix_openpt(O_RDWR | O_NOCTTY));
+    if (console.get() < 0 || grantpt(console.get()) != 0 || unlockpt(console.get()) != 0)
+        fail("cannot make the console's pty");
+    fcntl(console.get(), F_SETFD, FD_CLOEXEC);
+    const winsize size{26, 80, 0, 0};
+    ioctl(console.get(), TIOCSWINSZ, &size);
+    UniqueFd terminal(open(ptsname(console.get()), O_RDWR | O_NOCTTY));
+    if (terminal.get() < 0) fail("cannot open the console's pty");
+    Child program({bin + "/twinline", "1", "115200"},
+                  {"TWINLINE_COM1=" + line_path, "TWINLINE_CONSOLE=terminal", "TERM=xterm", "LC_ALL=C.UTF-8"},
+                  terminal.get(), terminal.get());
+    terminal = UniqueFd();
+    Transcript screen(console.get());
+    if (!screen.wait_for_text("Depart", std::chrono::seconds(10))) fail("no status line from the program");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double at_prompt = percent_of_a_core(program.pid(), options.seconds, "idle at the prompt, status line on");
+    write_all(console.get(), "Talk\r");
+    if (!screen.wait_for_text("Esc returns", std::chrono::seconds(10))) fail("Talk did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double in_talk = percent_of_a_core(program.pid(), options.seconds, "idle in Talk, status line on");
+
+    // Escape alone, then the command: together they would read as Alt+D.
+    write_all(console.get(), "\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_all(console.get(), "Depart\r");
+    const int status = program.wait_exit(10);
+    std::printf("Depart: exit status %d\n", status);
+    const bool met = at_prompt < 1.0 && in_talk < 1.0 && status == 0;
+    std::printf("%s\n", met ? "goals met (under 1% idle)" : "GOALS NOT MET");
+    std::fflush(stdout);
+    return met ? 0 : 1;
+}
 
 int run(const Options& options) {
     const std::string bin = TWINLINE_BINARY_DIR;
@@ -214,6 +274,12 @@ int run(const Options& options) {
         tcgetattr(far_end.get(), &raw);
         cfmakeraw(&raw);
         tcsetattr(far_end.get(), TCSANOW, &raw);
+    }
+
+    if (options.terminal) {
+        const int result = run_in_terminal(options, bin, line_path);
+        rmdir(dir_path.c_str());
+        return result;
     }
 
     int keys[2], screen[2];
@@ -273,8 +339,10 @@ int main(int argc, char** argv) {
             options.trials = std::atoi(argv[++i]);
         } else if (arg == "--cable") {
             options.through_cable = true;
+        } else if (arg == "--terminal") {
+            options.terminal = true;
         } else {
-            std::fprintf(stderr, "usage: bench_talk_idle [--seconds S] [--trials N] [--cable]\n");
+            std::fprintf(stderr, "usage: bench_talk_idle [--seconds S] [--trials N] [--cable] [--terminal]\n");
             return 2;
         }
     }

@@ -210,6 +210,23 @@ TEST(ProgramArguments, unusable_arguments_give_usage_and_status_2_before_the_lin
     }
 }
 
+TEST(ProgramArguments, status_and_progress_switches_take_their_two_values_or_are_refused_before_the_line_is_opened) {
+    const char* usable = "cannot open no-such-line-one"; // got as far as the line
+    const struct {
+        std::string setting;
+        const char* error_names;
+    } cases[] = {{"TWINLINE_STATUS=off", usable},   {"TWINLINE_STATUS=on", usable},
+                 {"TWINLINE_STATUS=", usable},      {"TWINLINE_PROGRESS=1", usable},
+                 {"TWINLINE_PROGRESS=0", usable},   {"TWINLINE_STATUS=no", "TWINLINE_STATUS must be on or off, not 'no'"},
+                 {"TWINLINE_PROGRESS=yes", "TWINLINE_PROGRESS must be 1 or 0, not 'yes'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const ProgramRun run = run_program({"1", "9600"}, {c.setting});
+        EXPECT_EQ(run.status, 1) << run.error_output;
+        EXPECT_NE(run.error_output.find(c.error_names), std::string::npos) << run.error_output;
+    }
+}
+
 TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_before_the_line_is_opened) {
     const char* usable = "cannot open no-such-line-one"; // got as far as the line
     const char* refused = "TWINLINE_TIMEOUT must be a number of seconds";

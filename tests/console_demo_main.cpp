@@ -34,7 +34,7 @@ void show_keys() {
 int main() {
     platform::install_exit_signals(); // first, as the program does, so curses keeps its hands off
     std::string error;
-    if (!platform::terminal_console_start(error)) {
+    if (!platform::terminal_console_start(false, error)) {
         std::fprintf(stderr, "console_tmux_probe: %s\n", error.c_str());
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/pic.h"
+#include "platform/status_line.h"
 #include "platform/uart.h"
 #include "platform/video.h"
 #include "serial/serial_line.h"
@@ -40,6 +41,7 @@ void reset_virtual_pc() {
     platform::keyboard_reset();
     console::screen_state_reset();
     commands::commands_reset();
+    platform::status_reset();
     static std::vector<uint8_t> staging(transfer::STAGING_SIZE), packet(transfer::PACKET_SIZE);
     transfer::staging_buffer = staging.data();
     transfer::packet_buffer = packet.data();

@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "console/console.h"
 #include "platform/keyboard.h"
+#include "platform/status_line.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {
@@ -185,6 +186,9 @@ TEST_F(Receiver, replaces_an_existing_file_only_at_the_end) {
     EXPECT_EQ(old_kept, std::vector<bool>(3, true));
     EXPECT_EQ(read_file("B.TXT"), new_contents);
     EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+    const std::string outcome = platform::status_now().left;
+    EXPECT_EQ(outcome.rfind("stored B.TXT, 2500 bytes in ", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(", 0 resends, replaced an existing file")) << outcome;
 }
 
 TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_reported) {
@@ -267,6 +271,9 @@ TEST_F(Receiver, damaged_data_or_checksum_bytes_are_refused_and_the_resend_store
                   }});
     EXPECT_EQ(refusals, damages.size());
     EXPECT_EQ(read_file("D.BIN"), file);
+    const std::string outcome = platform::status_now().left;
+    EXPECT_EQ(outcome.rfind("stored D.BIN, 6500 bytes in ", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" B/s), 8 resends")) << outcome;
 }
 
 // What the screen's bottom row and stderr must show for a receive that stored nothing.

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "platform/files.h"
 #include "serial/serial_line.h"
+#include "platform/status_line.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {
@@ -158,6 +159,9 @@ TEST_F(Sender, a_block_refused_again_and_again_goes_out_unchanged_and_the_count_
     const ReceiverSaw saw = send_with("R.BIN", "R.BIN", {.name = "R.BIN", .size = file.size(), .verdicts = verdicts});
     EXPECT_EQ(saw.wire, expected_wire("R.BIN", file, verdicts));
     EXPECT_EQ(saw.progress, (std::vector<std::string>{"1000", "1000", "1000", "1000", "2000", "2000", "2500"}));
+    const std::string outcome = platform::status_now().left;
+    EXPECT_EQ(outcome.rfind("sent R.BIN, 2500 bytes in ", 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" B/s), 4 resends")) << outcome;
 }
 
 TEST_F(Sender, every_block_refused_once_is_read_again_from_its_start) {

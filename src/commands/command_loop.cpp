@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "platform/status_line.h"
 #include "serial/serial_line.h"
 #include "transfer/transfer.h"
 
@@ -68,17 +69,20 @@ void dispatch_command() {
     if (command_word_count == 0) return; // an empty line runs nothing
     for (int entry = 0; entry < COMMAND_SLOTS; ++entry) {
         const CommandHandler handler = command_table.command_handlers[entry];
-        if (handler == nullptr) return;
+        if (handler == nullptr) break;
         if (words_match(command_table.command_names[entry].data(), command_words[0])) {
+            platform::status_end_note();
             handler();
             return;
         }
     }
+    note_not_a_command(command_words[0]);
 }
 
 void command_loop_pass() {
     console::screen_print_line("Ready");
     console::screen_newline();
+    show_prompt_status();
     read_command();
     console::screen_newline();
     dispatch_command();

@@ -4,6 +4,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace commands {
 
@@ -40,6 +42,13 @@ void command_loop_pass(); // one pass of the loop: prompt, read, dispatch, recei
 [[noreturn]] void command_loop();
 [[noreturn]] void cmd_depart();
 void cmd_talk();
+
+// The status line's words (status.cpp). The line `name` behind port `port_index` run at
+// `baud`, as forms from the fullest to the shortest.
+std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud);
+void show_prompt_status();
+void note_not_a_command(const char* word); // for a few seconds
+void show_talk_status(int64_t sent, int64_t received);
 
 void commands_reset(); // zero the globals again; for tests
 

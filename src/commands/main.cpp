@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "platform/host_line.h"
 #include "platform/host_process.h"
+#include "platform/status_line.h"
 #include "platform/terminal_display.h"
 #include "platform/transcript_display.h"
 #include "serial/serial_line.h"
@@ -40,6 +41,10 @@ constexpr const char* HELP =
     "  TWINLINE_TIMEOUT      seconds a transfer waits on a silent line before it recovers or\n"
     "                        gives up; the waits for a busy peer are 12 times it; 0: none\n"
     "                        (default 5)\n"
+    "  TWINLINE_STATUS       off: no status line below the screen (default: shown when the\n"
+    "                        terminal has a 26th row)\n"
+    "  TWINLINE_PROGRESS     1: in transcript mode, a transfer's progress on stderr once a\n"
+    "                        second and its outcome at the end (default: off)\n"
     "\n"
     "Keys while editing a command: letters overwrite, Backspace and Left move back without\n"
     "erasing, Right moves forward, Enter (or Home, End, Up, Down, PgUp, PgDn) ends the line.\n"
@@ -86,6 +91,15 @@ void read_timeout() {
     transfer::set_timeout_ms(static_cast<int64_t>(seconds * 1000 + 0.5));
 }
 
+// A yes/no setting: `on` or `off` as the variable's two values, else `fallback` when unset.
+bool read_switch(const char* variable, const char* on, const char* off, bool fallback) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return fallback;
+    if (std::strcmp(text, on) == 0) return true;
+    if (std::strcmp(text, off) == 0) return false;
+    startup_failure(std::string(variable) + " must be " + on + " or " + off + ", not '" + text + "'");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,10 +118,13 @@ int main(int argc, char** argv) {
     const auto baud = static_cast<uint32_t>(argument(argv[2], "BAUD", 1, 115200));
     const bool terminal = use_terminal();
     read_timeout();
+    const bool status_line = read_switch("TWINLINE_STATUS", "on", "off", true);
+    const bool progress = read_switch("TWINLINE_PROGRESS", "1", "0", false);
 
     platform::install_exit_signals();
     std::string error;
     if (!platform::connect_serial_port(port_index, error)) startup_failure(error);
+    platform::status_set_line(commands::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
     serial::serial_open(port_index, baud, 8, 'N', 1, 1024);
     if (serial::serial_line().buffer_start == nullptr) startup_failure("out of memory for the receive buffer");
 
@@ -115,9 +132,9 @@ int main(int argc, char** argv) {
     if (transfer::staging_buffer == nullptr) startup_failure("out of memory for the staging buffer");
 
     if (terminal) {
-        if (!platform::terminal_console_start(error)) startup_failure(error);
+        if (!platform::terminal_console_start(status_line, error)) startup_failure(error);
     } else {
-        platform::transcript_console_start();
+        platform::transcript_console_start(progress);
     }
     console::screen_init();
 

@@ -9,6 +9,9 @@
 namespace commands {
 
 void cmd_talk() {
+    int64_t sent = 0;
+    int64_t received_count = 0;
+    show_talk_status(sent, received_count);
     while (true) {
         const console::KeyCode key = console::key_poll();
         if (key == console::KEY_ESC) {
@@ -17,6 +20,7 @@ void cmd_talk() {
         }
         if (key != console::KEY_NONE) {
             serial::serial_put(key);
+            show_talk_status(++sent, received_count);
             console::screen_put_char(key);
             if (key == console::KEY_ENTER) console::screen_put_char(0x0A);
         }
@@ -27,6 +31,7 @@ void cmd_talk() {
                 incoming_transfer = 1;
                 return;
             }
+            show_talk_status(sent, ++received_count);
             console::screen_put_char(byte);
             if (byte == 0x0D) console::screen_put_char(0x0A);
         }

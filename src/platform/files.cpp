@@ -155,6 +155,11 @@ int64_t file_length(FileHandle file) {
     return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
+bool file_exists(const char* name) {
+    struct stat info {};
+    return lstat(name, &info) == 0;
+}
+
 FileHandle file_create_replacing(const char* name, std::string& error) {
     static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
     (void)registered;

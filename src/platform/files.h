@@ -20,6 +20,8 @@ int64_t file_position(FileHandle file);
 void file_set_position(FileHandle file, int64_t offset);
 int64_t file_length(FileHandle file);
 
+bool file_exists(const char* name); // anything at `name` that a commit would replace
+
 // Writing a replacement for `name` (created or emptied when committed).
 FileHandle file_create_replacing(const char* name, std::string& error);
 void file_write_byte(FileHandle file, uint8_t byte);

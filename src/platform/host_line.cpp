@@ -73,6 +73,10 @@ public:
 
     void start();
     void close();
+    const char* link_state() const {
+        if (connected()) return "connected";
+        return kind_ == LineKind::tcp_listen ? "waiting for peer" : "line gone, retrying";
+    }
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -455,6 +459,8 @@ HostLinePtr& program_line() {
 void close_program_line() { program_line().reset(); }
 
 } // namespace
+
+const char* program_line_state() { return program_line() ? program_line()->link_state() : ""; }
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();

@@ -40,5 +40,8 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
 // program for it, keeps it until exit (closing it on every way out). False, with `error`
 // set, when the line cannot be opened.
 bool connect_serial_port(int port_index, std::string& error);
+// The program's line as the host knows it: "connected", "waiting for peer" (a listener that
+// has none), "line gone, retrying", or "" when no line is open.
+const char* program_line_state();
 
 } // namespace platform

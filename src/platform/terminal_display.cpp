@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/host_process.h"
 #include "platform/idle.h"
+#include "platform/status_line.h"
 #include "platform/terminal_keys.h"
 #include "platform/video.h"
 
@@ -33,6 +35,8 @@ namespace {
 constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
                                      COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
+// The status line changes with every block of a transfer; a person reads it at this pace.
+constexpr int64_t STATUS_INTERVAL_MS = 200;
 
 struct Style {
     attr_t attributes = A_NORMAL;
@@ -76,6 +80,48 @@ public:
     void redraw() {
         clearok(curscr, TRUE);
         for (int row = 0; row < TEXT_ROWS; ++row) draw_row(row);
+        status_shown_.clear(); // the row below may be new, or wider
+        status_drawn_at_ = INT64_MIN / 2;
+        draw_status();
+        finish();
+    }
+
+    void show_status(bool on) { status_on_ = on; }
+
+    // When the status line must be looked at again without any event: a change held back by
+    // the interval, or the end of a note.
+    int64_t status_due() const {
+        const int64_t held = status_pending_ ? status_drawn_at_ + STATUS_INTERVAL_MS : -1;
+        const int64_t note_end = status_on_ ? status_note_ends_at() : -1;
+        if (held < 0 || note_end < 0) return std::max(held, note_end);
+        return std::min(held, note_end);
+    }
+
+    // The row below the screen, where the terminal has one: drawn only when its text changed,
+    // and not more often than a person can read it.
+    void draw_status() {
+        status_pending_ = false;
+        if (!status_on_ || LINES <= TEXT_ROWS) return;
+        const int64_t now = clock_ms();
+        const std::string text = status_compose(status_now(), COLS);
+        if (text == status_shown_) return;
+        if (now - status_drawn_at_ < STATUS_INTERVAL_MS) {
+            status_pending_ = true; // drawn when the interval is over
+            return;
+        }
+        status_shown_ = text;
+        status_drawn_at_ = now;
+        std::vector<cchar_t> line;
+        line.reserve(text.size());
+        for (size_t i = 0; i < text.size();) {
+            const wchar_t character = decode_utf8(text, i);
+            const wchar_t shown = wcwidth(character) == 1 ? character : (character == 0xB7 ? L'-' : L'?');
+            const wchar_t one[2] = {shown, L'\0'};
+            cchar_t cell{};
+            setcchar(&cell, one, A_REVERSE, 0, nullptr);
+            line.push_back(cell);
+        }
+        mvadd_wchnstr(TEXT_ROWS, 0, line.data(), static_cast<int>(line.size()));
         finish();
     }
 
@@ -91,6 +137,20 @@ public:
     static void note_resize() { resize_pending_ = 1; }
 
 private:
+    // The character at `at` of a UTF-8 text, moving `at` past it; a broken sequence reads as '?'.
+    static wchar_t decode_utf8(const std::string& text, size_t& at) {
+        const auto lead = static_cast<unsigned char>(text[at++]);
+        if (lead < 0x80) return lead;
+        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+        if (extra < 0) return L'?';
+        uint32_t value = lead & (0x3F >> extra);
+        for (int i = 0; i < extra; ++i) {
+            if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return L'?';
+            value = (value << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
+        }
+        return static_cast<wchar_t>(value);
+    }
+
     static Style style_for(uint8_t attribute, bool colours) {
         Style style;
         const int foreground = attribute & 0x07;
@@ -133,6 +193,10 @@ private:
 
     std::array<Cell, TEXT_CELLS> shown_{};
     bool redraw_all_ = true;
+    bool status_on_ = false;
+    bool status_pending_ = false;
+    std::string status_shown_;
+    int64_t status_drawn_at_ = INT64_MIN / 2;
     int cursor_row_ = 0;
     int cursor_column_ = 0;
     std::array<Style, 256> styles_{};
@@ -219,7 +283,7 @@ void keys_are_pc_keys() {
 
 } // namespace
 
-bool terminal_console_start(std::string& error) {
+bool terminal_console_start(bool status_line, std::string& error) {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
         error = "the terminal console needs standard input and output to be a terminal";
         return false;
@@ -264,8 +328,17 @@ bool terminal_console_start(std::string& error) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGWINCH, &action, nullptr);
 
+    display.show_status(status_line);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_keys);
+    // The status line has no descriptor; the wait only draws it, and ends when it is due.
+    if (status_line)
+        idle_watch(IdleWatch{
+            &display,
+            [](void*) { display.draw_status(); },
+            [](void*, pollfd&, int64_t& due) { due = display.status_due(); },
+            [](void*, short) {},
+        });
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/host_process.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/status_line.h"
 #include "platform/video.h"
 
 namespace platform {
@@ -79,10 +80,17 @@ void pump_bytes() {
     }
 }
 
+// A transfer's progress and outcome as a script logs them, beside the failures on stderr.
+void log_progress(std::string_view line) {
+    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
 } // namespace
 
-void transcript_console_start() {
+void transcript_console_start(bool progress) {
     set_failures_to_stderr(true);
+    if (progress) status_log_to(log_progress);
     at_exit_restore(write_bottom_row);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_bytes);

@@ -5,6 +5,7 @@
 
 namespace platform {
 
-void transcript_console_start();
+// With `progress`, a transfer's progress (once a second) and its outcome go to stderr.
+void transcript_console_start(bool progress = false);
 
 } // namespace platform

@@ -7,7 +7,9 @@
 #include "platform/clock.h"
 #include "platform/host_process.h"
 #include "platform/idle.h"
+#include "platform/status_line.h"
 #include "serial/serial_line.h"
+#include "transfer/progress.h"
 
 namespace transfer {
 namespace {
@@ -118,6 +120,7 @@ void report_outcome(const std::string& message) {
     // The screen does not wrap: a longer line would pile its end into the last column.
     console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
     platform::report_failure(message);
+    platform::status_note(message, OUTCOME_SHOWN_MS);
 }
 
 } // namespace transfer

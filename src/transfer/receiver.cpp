@@ -3,9 +3,12 @@
 #include <string>
 
 #include "console/console.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/host_process.h"
+#include "platform/status_line.h"
 #include "serial/serial_line.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
@@ -19,6 +22,9 @@ namespace {
 
 platform::FileHandle out_file = nullptr;
 int64_t accepted_bytes = 0; // of this transfer, staged or already written
+int resends_asked = 0;
+TransferMeter meter;
+std::string status_shown; // the name as the status line shows it
 
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
@@ -112,9 +118,13 @@ Ending receive_blocks() {
         if (receive_block()) {
             if (staged_count > FLUSH_THRESHOLD) flush_staging();
             serial::serial_put(GO_BYTE);
+            meter.record(platform::clock_ms(), accepted_bytes);
         } else {
             serial::serial_put(RESEND_BYTE);
+            ++resends_asked;
         }
+        platform::status_set_activity(receiving_text(status_shown, accepted_bytes, meter.rate(), resends_asked),
+                                      true);
     }
 }
 
@@ -152,14 +162,21 @@ void receive_file() {
     accepted_bytes = 0;
     block_silence_ms = short_wait_ms();
     silent_refusals = 0;
+    resends_asked = 0;
+    meter.start(platform::clock_ms());
     std::string shown; // the name as it may be shown, once it has come
+    bool replacing = false;
+    platform::status_set_activity("receiving a file \xC2\xB7 Esc abandons");
     try {
         drop_waiting_bytes(); // the sender waits for this grant: nothing before it is the name
         serial::serial_put(GO_BYTE);
         const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms());
         shown = shown_name(local_name); // as it came, before the base-name rule
         std::string reason = fits ? keep_base_name(local_name) : "the name is longer than 79 characters";
+        status_shown = status_name(local_name);
+        platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true);
         if (reason.empty()) {
+            replacing = platform::file_exists(local_name);
             std::string error;
             out_file = platform::file_create_replacing(local_name, error);
             if (out_file == nullptr) reason = "cannot create it: " + error;
@@ -180,7 +197,13 @@ void receive_file() {
             if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
             out_file = nullptr;
         }
-        if (!reason.empty()) report_outcome("Not stored: " + shown + ": " + reason);
+        if (!reason.empty()) {
+            report_outcome("Not stored: " + shown + ": " + reason);
+            return;
+        }
+        platform::status_note(finished_text("stored", status_shown, accepted_bytes,
+                                            meter.elapsed_ms(platform::clock_ms()), resends_asked, replacing),
+                              OUTCOME_SHOWN_MS, true);
     } catch (const LineSilent&) {
         drop_output();
         const std::string part = shown_name(local_name);

@@ -4,9 +4,12 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/host_process.h"
+#include "platform/status_line.h"
 #include "serial/serial_line.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
@@ -48,10 +51,12 @@ void cmd_send() {
     using commands::command_words;
     if (commands::command_word_count < 4 || !commands::words_match(command_words[2], "to")) {
         platform::report_failure("Send needs the form: Send NAME to NAME");
+        platform::status_note("Send needs the form: Send FILE to NAME", OUTCOME_SHOWN_MS);
         return;
     }
     if (!copy_name(local_name, command_words[1]) || !copy_name(remote_name, command_words[3])) {
         platform::report_failure("Send: a file name may have at most 79 characters");
+        platform::status_note("Send: a file name may have at most 79 characters", OUTCOME_SHOWN_MS);
         return;
     }
     send_file();
@@ -71,7 +76,9 @@ void send_file() {
     serial::serial_put(ANNOUNCE_BYTE);
     serial::serial_put(ANNOUNCE_TAIL);
     bool name_sent = false;
+    const std::string shown = status_name(local_name);
     try {
+        platform::status_set_activity("waiting for the peer to enter Talk \xC2\xB7 Esc abandons");
         (void)wait_for_grant(0); // the peer enters Talk when its user likes
         // A '!' the peer typed just as this Send began may have been taken for the grant; the
         // real one then follows at once, and the receiver sends nothing more until the name.
@@ -83,6 +90,10 @@ void send_file() {
         int64_t position = 0;
         int doubtful_verdicts = 0; // not readable, or perhaps a grant taken for one
         bool verdict_came = false;
+        int resends = 0;
+        TransferMeter meter;
+        meter.start(platform::clock_ms());
+        platform::status_set_activity(sending_text(shown, length, 0, 0, 0), true);
         std::array<uint8_t, BLOCK_SIZE> block{};
         console::screen_newline();
         while (position < length) {
@@ -112,11 +123,14 @@ void send_file() {
             if (verdict == RESEND_BYTE) {
                 platform::file_set_position(input, block_start);
                 position -= count;
+                ++resends;
             } else if (verdict != GO_BYTE) {
                 ++doubtful_verdicts; // taken as accepted, as every peer of the format does
             }
             console::screen_print_long(position);
             console::screen_put_char(0x0D);
+            meter.record(platform::clock_ms(), position);
+            platform::status_set_activity(sending_text(shown, length, position, meter.rate(), resends), true);
         }
         if (!wait_for_grant(short_wait_ms()) && verdict_came) ++doubtful_verdicts;
         serial::serial_put(END_BYTE);
@@ -125,8 +139,12 @@ void send_file() {
             report_outcome("Sent " + shown_name(local_name) + ": the line damaged " +
                            std::to_string(doubtful_verdicts) +
                            (doubtful_verdicts == 1 ? " verdict" : " verdicts") + "; the copy may differ");
-        else
+        else {
             console::screen_newline();
+            platform::status_note(
+                finished_text("sent", shown, length, meter.elapsed_ms(platform::clock_ms()), resends),
+                OUTCOME_SHOWN_MS, true);
+        }
     } catch (const Stopped& stopped) {
         serial::serial_put(CAN_BYTE);
         report_outcome("Not sent: " + shown_name(local_name) + ": " + stopped.reason);

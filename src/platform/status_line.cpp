@@ -1,0 +1,106 @@
+#include "platform/status_line.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/host_line.h"
+
+namespace platform {
+namespace {
+
+std::string activity;
+bool activity_is_progress = false;
+std::string note;
+int64_t note_until = 0;
+std::vector<std::string> line_forms;
+void (*log_line)(std::string_view) = nullptr;
+int64_t last_logged_progress = 0;
+bool logged_any_progress = false;
+constexpr int64_t PROGRESS_LOG_INTERVAL_MS = 1000;
+
+constexpr std::string_view SEPARATOR = " \xC2\xB7 "; // " · "
+
+// Columns a UTF-8 text takes: every byte but a continuation byte starts a character.
+int columns(std::string_view text) {
+    int count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// The first `width` columns of `text`, never splitting a character.
+std::string cut(std::string_view text, int width) {
+    size_t end = 0;
+    for (int seen = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == width) break;
+    }
+    return std::string(text.substr(0, end));
+}
+
+} // namespace
+
+void status_set_activity(std::string_view text, bool progress) {
+    activity.assign(text);
+    activity_is_progress = progress;
+    if (!progress || log_line == nullptr) return;
+    const int64_t now = clock_ms();
+    if (logged_any_progress && now - last_logged_progress < PROGRESS_LOG_INTERVAL_MS) return;
+    logged_any_progress = true;
+    last_logged_progress = now;
+    log_line(text);
+}
+
+void status_note(std::string_view text, int64_t duration_ms, bool log) {
+    note.assign(text);
+    note_until = clock_ms() + duration_ms;
+    if (log && log_line != nullptr) log_line(text);
+}
+
+void status_end_note() { note.clear(); }
+
+int64_t status_note_ends_at() { return !note.empty() && clock_ms() < note_until ? note_until : -1; }
+
+void status_set_line(std::vector<std::string> forms) { line_forms = std::move(forms); }
+
+StatusText status_now() {
+    StatusText text;
+    const bool noting = !note.empty() && clock_ms() < note_until;
+    text.left = noting ? note : activity;
+    text.progress = !noting && activity_is_progress;
+    const std::string_view state = program_line_state();
+    for (const std::string& form : line_forms) {
+        text.right.push_back(form);
+        if (!state.empty()) text.right.back().append(SEPARATOR).append(state);
+    }
+    return text;
+}
+
+std::string status_compose(const StatusText& text, int width) {
+    if (width <= 0) return "";
+    // The fullest form of the line that leaves the activity whole and a gap, else the shortest.
+    const int room = width - columns(text.left) - 2;
+    std::string_view right;
+    for (const std::string& form : text.right) {
+        right = form;
+        if (columns(right) <= room) break;
+    }
+    const int right_columns = std::min(columns(right), width);
+    std::string line = cut(text.left, std::max(0, width - right_columns - (right_columns > 0 ? 1 : 0)));
+    line.append(static_cast<size_t>(width - columns(line) - right_columns), ' ');
+    line += cut(right, right_columns);
+    return line;
+}
+
+void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
+
+void status_reset() {
+    activity.clear();
+    activity_is_progress = false;
+    note.clear();
+    note_until = 0;
+    line_forms.clear();
+    log_line = nullptr;
+    logged_any_progress = false;
+}
+
+} // namespace platform

@@ -1,0 +1,42 @@
+// The host's own line beside the 80x25 screen, as a terminal program's status bar: what the
+// program is doing (its activity, or for a few seconds a note over it) and, at its right, the
+// line in use with the link's state as the host knows it. The program hands over text; the
+// console back ends draw it (the terminal on a row below the screen, the transcript as progress
+// lines on stderr), never touching the text memory. Main flow only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// What the program is doing until it says otherwise. `progress`: a transfer under way, which
+// a transcript may log.
+void status_set_activity(std::string_view text, bool progress = false);
+// Shown over the activity for `duration_ms`. `log`: a transcript logs it too (an outcome that
+// no other line reports).
+void status_note(std::string_view text, int64_t duration_ms, bool log = false);
+void status_end_note(); // the user moved on: the activity again
+int64_t status_note_ends_at(); // the clock_ms() at which the note shown now ends, or -1
+// The line in use, as forms of the same text from the fullest to the shortest: the status
+// line takes the fullest that leaves room for the activity.
+void status_set_line(std::vector<std::string> forms);
+
+struct StatusText {
+    std::string left;  // the note while it lasts, else the activity
+    bool progress = false;
+    std::vector<std::string> right; // forms of the line with the link's state, fullest first
+    bool operator==(const StatusText&) const = default;
+};
+StatusText status_now(); // at platform::clock_ms()
+// The line as drawn at `width` columns, exactly that long: the left text, blanks, and the
+// fullest right form that leaves the left text whole (else the shortest, the left text cut).
+std::string status_compose(const StatusText& text, int width);
+// A transcript's log: from now on, progress activities (at most one a second) and the notes
+// to log go to `log` as they are set. nullptr: none.
+void status_log_to(void (*log)(std::string_view line));
+
+void status_reset(); // nothing shown; for tests
+
+} // namespace platform

@@ -1,0 +1,41 @@
+// What a transfer says while it runs and when it ends, at both ends: the status line's texts,
+// and the rate they show, measured over the last few seconds so that it follows the line
+// rather than the transfer's start. Times are platform::clock_ms() readings.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace transfer {
+
+class TransferMeter {
+public:
+    void start(int64_t now_ms);
+    void record(int64_t now_ms, int64_t bytes); // bytes so far
+    // Bytes per second over the last few seconds; 0 until there is half a second to measure.
+    int64_t rate() const;
+    int64_t elapsed_ms(int64_t now_ms) const { return now_ms - started_ms_; }
+
+private:
+    struct Sample {
+        int64_t ms;
+        int64_t bytes;
+    };
+    int64_t started_ms_ = 0;
+    std::deque<Sample> samples_;
+};
+
+// "NAME ####...... 42% 11440 B/s 0:17 left 0 resends": short, as it shares a row with the line
+std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate,
+                         int resends);
+// "NAME 123000 bytes received 11440 B/s 0 resends asked"
+std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate, int resends);
+// "sent NAME, N bytes in T s (R B/s), K resends", or "stored ..." (", replaced an existing file")
+std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,
+                          int resends, bool replaced = false);
+// The name as the status line may show it: only printable ASCII, the rest as '?'.
+std::string status_name(const char* name);
+
+constexpr int64_t OUTCOME_SHOWN_MS = 5000;
+
+} // namespace transfer

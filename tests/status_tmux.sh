@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The status line below the 80x25 screen, at two ends in 80x26 tmux panes joined by a cable paced
+# at 115200 baud: the prompt's commands and the line, a line that ran nothing (for a few
+# seconds), the wait for the peer, a 300 KB Send read while it runs at both ends (percent rising,
+# the rate within 5% of the line's pace, time left falling, the name at the receiver), the
+# outcome at both ends, the 25 screen rows the same with and without the status row, and the
+# link's loss shown within 1 s; a listener waiting for its peer, and TWINLINE_STATUS=off.
+# Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
+set -euo pipefail
+
+build_dir=${1:?usage: status_tmux.sh BUILD_DIR}
+twinline="$build_dir/twinline"
+cable="$build_dir/twinline-cable"
+command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+for binary in "$twinline" "$cable"; do
+  [ -x "$binary" ] || { echo "missing $binary"; exit 1; }
+done
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+work=$(mktemp -d)
+server="twinline-status-$$-$RANDOM"
+cable_pid=""
+tmux_() { tmux -L "$server" -f /dev/null "$@"; }
+cleanup() {
+  tmux_ kill-server 2>/dev/null || true
+  if [ -n "$cable_pid" ]; then kill "$cable_pid" 2>/dev/null || true; wait "$cable_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+timeout_s=30
+line_bytes_per_second=11520 # 115200 baud, 10 bits a byte
+
+fail() {
+  echo "FAIL: $*"
+  for side in A B; do
+    echo "--- screen $side:"
+    tmux_ capture-pane -p -t "$side" 2>/dev/null | cat -A || true
+  done
+  exit 1
+}
+
+status() { tmux_ capture-pane -p -t "$1" | sed -n 26p; }
+
+# wait_status SIDE WHAT REGEX: until the status line matches.
+wait_status() {
+  local deadline=$((SECONDS + timeout_s))
+  until status "$1" | grep -Eq -- "$3"; do
+    [ "$SECONDS" -ge "$deadline" ] && fail "$1 $2: status line never matched '$3'"
+    sleep 0.05
+  done
+  echo "ok: $1 $2"
+}
+
+type_line() { tmux_ send-keys -t "$1" -l "$2"; tmux_ send-keys -t "$1" Enter; }
+
+"$cable" --baud 115200 "$work/link-a" "$work/link-b" >"$work/cable.out" 2>"$work/cable.err" &
+cable_pid=$!
+deadline=$((SECONDS + timeout_s))
+until grep -qx ready "$work/cable.out" 2>/dev/null; do
+  [ "$SECONDS" -ge "$deadline" ] && { cat "$work/cable.err"; echo "FAIL: the cable never said ready"; exit 1; }
+  sleep 0.05
+done
+
+head -c 307200 /dev/urandom >"$work/data.bin"
+for side in A B; do
+  mkdir "$work/$side"
+  link="$work/link-$(echo "$side" | tr AB ab)"
+  script="cd $(printf %q "$work/$side") && $twinline 1 115200; exec sleep 600"
+  tmux_ new-session -d -s "$side" -x 80 -y 26 \
+    "env -u TWINLINE_CONSOLE -u TWINLINE_STATUS TWINLINE_COM1=$(printf %q "$link") sh -c $(printf %q "$script")"
+done
+cp "$work/data.bin" "$work/A/data.bin"
+for side in A B; do
+  size=$(tmux_ display -p -t "$side" '#{pane_width}x#{pane_height}')
+  [ "$size" = 80x26 ] || fail "$side: the pane is $size, not 80x26"
+done
+
+# The commands at the left, the line as opened at the right.
+for side in A B; do
+  wait_status "$side" "shows the commands and the line" \
+    "^Talk · Send FILE to NAME · Depart +COM1 (.*/)?link-[ab] 115200 8N1 · connected$"
+done
+type_line A "Tlak"
+wait_status A "names a line that ran nothing" "^not a command: Tlak +COM1 "
+noted_at=$SECONDS
+wait_status A "shows the commands again by itself" "^Talk · Send FILE to NAME · Depart +COM1 "
+[ $((SECONDS - noted_at)) -ge 2 ] && [ $((SECONDS - noted_at)) -le 8 ] ||
+  fail "the note lasted $((SECONDS - noted_at)) s, not a few"
+
+# A listener that has no peer yet says so; TWINLINE_STATUS=off leaves the row below blank.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+for side in C D; do
+  port=$(free_port)
+  [ "$side" = C ] && setting=on || setting=off
+  tmux_ new-session -d -s "$side" -x 80 -y 26 \
+    "env -u TWINLINE_CONSOLE TWINLINE_STATUS=$setting TWINLINE_COM1=tcp-listen:$port $twinline 1 9600; exec sleep 600"
+done
+wait_status C "waits for its peer" "^Talk · Send FILE to NAME · Depart +COM1 tcp-listen:[0-9]+ · waiting for peer$"
+deadline=$((SECONDS + timeout_s))
+until [ "$(tmux_ capture-pane -p -t D | sed -n 24p)" = Ready ]; do
+  [ "$SECONDS" -ge "$deadline" ] && fail "D never prompted"
+  sleep 0.05
+done
+sleep 0.5 # time for a status line to be drawn, were it on
+[ -z "$(status D)" ] || fail "TWINLINE_STATUS=off drew '$(status D)'"
+echo "ok: D drew no status line with TWINLINE_STATUS=off"
+tmux_ kill-session -t C
+tmux_ kill-session -t D
+
+# A Send before the peer is in Talk says what it waits for.
+type_line A "Send data.bin to got.bin"
+wait_status A "waits for the peer" "^waiting for the peer to enter Talk · Esc abandons +COM1"
+type_line B "Talk"
+wait_status B "names the file it receives" "^got\.bin [0-9]+ bytes received "
+
+# Both ends read once a second while the file crosses.
+percents=() rates=() lefts=() receiver_names=0
+deadline=$((SECONDS + 60))
+while :; do
+  sender=$(status A) receiver=$(status B)
+  if [[ $sender =~ ^data\.bin\ [#.]{10}\ ([0-9]+)%\ ([0-9]+)\ B/s\ ([0-9]+):([0-9]{2})\ left\ 0\ resends ]]; then
+    percents+=("${BASH_REMATCH[1]}")
+    rates+=("${BASH_REMATCH[2]}")
+    lefts+=("$((10#${BASH_REMATCH[3]} * 60 + 10#${BASH_REMATCH[4]}))")
+  fi
+  [[ $receiver =~ ^got\.bin\ [0-9]+\ bytes\ received\ [0-9]+\ B/s\ 0\ resends\ asked ]] && receiver_names=$((receiver_names + 1))
+  [[ $sender == sent* ]] && break
+  [ "$SECONDS" -ge "$deadline" ] && fail "the Send never ended"
+  sleep 1
+done
+echo "sender's readings: percent ${percents[*]}; B/s ${rates[*]}; seconds left ${lefts[*]}"
+[ "${#percents[@]}" -ge 10 ] || fail "only ${#percents[@]} progress readings at the sender"
+[ "$receiver_names" -ge 10 ] || fail "the receiver showed its name in only $receiver_names readings"
+for ((i = 1; i < ${#percents[@]}; i++)); do
+  [ "${percents[i]}" -gt "${percents[i - 1]}" ] || fail "percent did not rise: ${percents[*]}"
+  [ "${lefts[i]}" -le "${lefts[i - 1]}" ] || fail "time left did not fall: ${lefts[*]}"
+done
+[ "${lefts[-1]}" -lt "${lefts[0]}" ] || fail "time left did not fall: ${lefts[*]}"
+# The rate from the third reading on, once the window of the last few seconds is full.
+for rate in "${rates[@]:2}"; do
+  [ $((rate * 100)) -ge $((line_bytes_per_second * 95)) ] && [ $((rate * 100)) -le $((line_bytes_per_second * 105)) ] ||
+    fail "rate $rate B/s is not within 5% of $line_bytes_per_second: ${rates[*]}"
+done
+echo "ok: percent rose, the rate kept within 5% of the line's pace, time left fell"
+
+wait_status A "tells what it sent" "^sent data\.bin, 307200 bytes in [0-9]+\.[0-9] s \([0-9]+ B/s\), 0 resends +COM1"
+wait_status B "tells what it stored" "^stored got\.bin, 307200 bytes in [0-9]+\.[0-9] s \([0-9]+ B/s\), 0 resends +COM1"
+cmp -s "$work/data.bin" "$work/B/got.bin" || fail "the stored file differs from the one sent"
+echo "ok: the file arrived whole"
+
+# The screen's 25 rows, with the status row below them and then without it.
+for side in A B; do
+  tmux_ capture-pane -p -t "$side" | head -n 25 >"$work/with-$side"
+  tmux_ resize-window -t "$side" -x 80 -y 25
+  deadline=$((SECONDS + timeout_s))
+  until [ "$(tmux_ display -p -t "$side" '#{pane_height}')" = 25 ] &&
+        tmux_ capture-pane -p -t "$side" >"$work/without-$side" && [ "$(wc -l <"$work/without-$side")" = 25 ] &&
+        ! grep -q "COM1" "$work/without-$side"; do
+    [ "$SECONDS" -ge "$deadline" ] && fail "$side: the status row stayed at 25 rows"
+    sleep 0.05
+  done
+  sleep 0.3 # a redraw after the resize would show here
+  tmux_ capture-pane -p -t "$side" >"$work/without-$side"
+  grep -q "^Send data.bin to got.bin$" "$work/with-$side" || grep -q "^Talk$" "$work/with-$side" ||
+    fail "$side: the screen rows hold neither command"
+  diff "$work/with-$side" "$work/without-$side" || fail "$side: the 25 rows differ without the status row"
+  tmux_ resize-window -t "$side" -x 80 -y 26
+done
+echo "ok: the 25 screen rows are the same with and without the status row"
+
+# Both in Talk, then the cable goes: the status line says so within 1 s.
+type_line A "Talk"
+type_line B "Talk"
+wait_status A "is in Talk" "^Talk · Esc returns · 0 sent, 0 received +COM1 .* · connected$"
+wait_status B "is in Talk" "^Talk · Esc returns · 0 sent, 0 received +COM1 .* · connected$"
+tmux_ send-keys -t A -l "hi"
+wait_status B "counts what came" "^Talk · Esc returns · 0 sent, 2 received "
+wait_status A "counts what went" "^Talk · Esc returns · 2 sent, 0 received "
+gone_at=$(date +%s%N)
+kill "$cable_pid"
+wait "$cable_pid" || true
+cable_pid=""
+for side in A B; do
+  until status "$side" | grep -q "line gone, retrying$"; do
+    [ $(($(date +%s%N) - gone_at)) -gt 5000000000 ] && fail "$side never said the line was gone"
+    sleep 0.02
+  done
+  took_ms=$((($(date +%s%N) - gone_at) / 1000000))
+  [ "$took_ms" -le 1000 ] || fail "$side said the line was gone only after $took_ms ms"
+  echo "ok: $side said the line was gone within $took_ms ms"
+done
+
+echo "status line in tmux: passed"
