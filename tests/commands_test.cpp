@@ -117,9 +117,11 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::vec
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_text = {"TWINLINE_COM1=no-such-line-one", "TWINLINE_COM2=no-such-line-two",
-                                         "TWINLINE_CONSOLE=transcript"};
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
+    // The first of two settings of a variable is the one a program sees.
+    std::vector<std::string> env_text = environment;
+    for (const char* fallback : {"TWINLINE_COM1=no-such-line-one", "TWINLINE_COM2=no-such-line-two",
+                                 "TWINLINE_CONSOLE=transcript"})
+        env_text.emplace_back(fallback);
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "TWINLINE_", 9) != 0) env_text.emplace_back(*e);
     std::vector<char*> envp;
@@ -241,6 +243,43 @@ TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_bef
         EXPECT_EQ(run.status, 1) << run.error_output;
         EXPECT_NE(run.error_output.find(c.error_names), std::string::npos) << run.error_output;
     }
+}
+
+TEST(ProgramArguments, short_forms_and_lines_that_cannot_be_right_are_answered_before_the_line_is_opened) {
+    const std::string plain_file = testing::TempDir() + "plain-file-as-a-line-" + std::to_string(getpid());
+    std::FILE* created = std::fopen(plain_file.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string environment; // one VARIABLE=value, or empty
+        int status;
+        std::string error_names; // a piece of the one message ("" for none at all)
+    } cases[] = {
+        {{"-h"}, "", 0, ""},
+        {{"-V"}, "", 0, ""},
+        {{"1", "9600"}, "TWINLINE_COM1=", 1, "TWINLINE_COM1 is empty"},
+        {{"2", "9600"}, "TWINLINE_COM2=", 1, "TWINLINE_COM2 is empty"},
+        {{"1", "9600"}, "TWINLINE_COM1=tcp-listen:99999", 1, "TWINLINE_COM1: cannot open tcp-listen:99999: "},
+        {{"1", "9600"}, "TWINLINE_COM1=" + plain_file, 1, plain_file + " is not a serial device or terminal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment + " twinline " + (c.arguments.empty() ? "" : c.arguments[0]));
+        std::vector<std::string> environment;
+        if (!c.environment.empty()) environment.push_back(c.environment);
+        const ProgramRun run = run_program(c.arguments, environment);
+        EXPECT_EQ(run.status, c.status) << run.error_output;
+        if (c.error_names.empty()) {
+            EXPECT_EQ(run.error_output, "");
+            continue;
+        }
+        EXPECT_NE(run.error_output.find(c.error_names), std::string::npos) << run.error_output;
+        // One line, naming the program once.
+        EXPECT_EQ(std::count(run.error_output.begin(), run.error_output.end(), '\n'), 1) << run.error_output;
+        EXPECT_EQ(run.error_output.rfind("twinline: ", 0), 0u) << run.error_output;
+        EXPECT_EQ(run.error_output.find("twinline", 1), std::string::npos) << run.error_output;
+    }
+    std::remove(plain_file.c_str());
 }
 
 // ---- The command loop ----------------------------------------------------------------------

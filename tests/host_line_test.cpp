@@ -443,7 +443,11 @@ TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
         {pty.slave_path, "Device or resource busy"},
         {"tcp:127.0.0.1:" + std::to_string(unused_port()), "Connection refused"},
         {"tcp-listen:127.0.0.1:" + std::to_string(port_of(taken_port.get())), "Address already in use"},
-        {"tcp:5000", "expected tcp:HOST:PORT"},
+        {"tcp:5000", "expected tcp:HOST:PORT, PORT from 1 to 65535"},
+        // The resolver would wrap 99999 to 34463 and take a service name.
+        {"tcp:127.0.0.1:0", "expected tcp:HOST:PORT, PORT from 1 to 65535"},
+        {"tcp:127.0.0.1:http", "expected tcp:HOST:PORT, PORT from 1 to 65535"},
+        {"tcp-listen:99999", "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"},
     };
     for (const Case& c : cases) {
         std::string error;

@@ -237,7 +237,7 @@ start_job && {
 
 # ---- a terminal smaller than 80x25 is refused and left as it was ----
 t send-keys -t probe "clear; stty rows 20 cols 60; '$probe'; echo \"probe exit \$?\"; stty rows 25 cols 80" Enter
-wait_text "console_tmux_probe: twinline needs a terminal of at least 80x25; this one is 60x20"
+wait_text "console_tmux_probe: the terminal must be at least 80x25; this one is 60x20"
 wait_text "probe exit 1"
 check_modes "the size check"
 

@@ -55,7 +55,8 @@ constexpr std::string_view help_text =
     "  --drop P      lose each byte with probability P\n"
     "  --insert P    follow each byte with a random extra byte with probability P\n"
     "  --seed S      seed the faults so that a run can be repeated (default: random)\n"
-    "  --help        show this help\n"
+    "  -h, --help    show this help\n"
+    "  -V, --version show the version\n"
     "\n"
     "It prints \"ready\" on stdout once both links exist. A symbolic link already at a path\n"
     "is replaced; anything else there is refused.\n";
@@ -124,7 +125,7 @@ double parse_probability(std::string_view name, std::string_view text)
     return value;
 }
 
-// Returns nothing when --help was asked for (the help is already printed).
+// Returns nothing when --help or --version was asked for (the answer is already printed).
 std::optional<Options> parse_options(int argc, char** argv)
 {
     Options options;
@@ -139,6 +140,10 @@ std::optional<Options> parse_options(int argc, char** argv)
         if (arg == "--") {
             options_done = true;
             continue;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("twinline-cable %s\n", TWINLINE_VERSION);
+            return std::nullopt;
         }
         if (arg == "--help" || arg == "-h") {
             std::fwrite(usage_line.data(), 1, usage_line.size(), stdout);

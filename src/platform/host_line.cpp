@@ -409,8 +409,8 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         const std::optional<TcpAddress> address =
             parse_tcp_address(rest, listening ? LISTEN_DEFAULT_HOST : std::string_view());
         if (!address)
-            return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT"
-                                    : "expected tcp:HOST:PORT");
+            return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"
+                                    : "expected tcp:HOST:PORT, PORT from 1 to 65535");
         std::string reason;
         AddressList addresses = resolve_tcp(*address, listening, reason);
         if (!addresses) return failed(reason);
@@ -430,6 +430,10 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
     }
 
     std::optional<SerialDevice> device = SerialDevice::open(text, error_number);
+    if (!device && error_number == ENOTTY) {
+        error = text + " is not a serial device or terminal";
+        return HostLinePtr();
+    }
     if (!device) return failed(std::strerror(error_number));
     auto line = std::make_unique<HostLine>(uart, text, LineKind::device);
     line->use_device(std::move(*device));
@@ -464,8 +468,17 @@ const char* program_line_state() { return program_line() ? program_line()->link_
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
+    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
+    const char* value = std::getenv(variable);
+    // Set but empty is a mistake (a script's unset variable), not a wish for the default.
+    if (value != nullptr && *value == '\0') {
+        error = std::string(variable) + " is empty: give it a device path, tcp:HOST:PORT or "
+                "tcp-listen:[HOST:]PORT, or unset it for " + host_line_name_for_port(port_index);
+        return false;
+    }
     HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
     if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
+    if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;
     program_line() = std::move(line);
     static const bool registered = (at_exit_restore(close_program_line), true);

@@ -53,6 +53,13 @@ std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_v
         address.port = text.substr(colon + 1);
     }
     if (address.host.empty() || address.port.empty()) return std::nullopt;
+    // The resolver would take 99999 as 34463, and a service name is no port a user means here.
+    unsigned long port = 0;
+    for (const char c : address.port) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
     return address;
 }
 

@@ -300,7 +300,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
         return false;
     }
     if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS) {
-        error = "twinline needs a terminal of at least 80x25; this one is " + std::to_string(COLS) +
+        error = "the terminal must be at least 80x25; this one is " + std::to_string(COLS) +
                 "x" + std::to_string(LINES);
         endwin();
         delscreen(screen);
