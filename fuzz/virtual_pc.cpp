@@ -1,4 +1,5 @@
 #include "virtual_pc.h"
+#include "power_on.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,25 +102,7 @@ void start_once(int* argc, char*** argv) {
 }
 
 void power_on() {
-    for (platform::Uart8250* uart : {&platform::uart_com1(), &platform::uart_com2()}) {
-        uart->attach(nullptr);
-        uart->reset();
-    }
-    serial::serial_reset();
-    platform::cpu_reset();
-    platform::pic_reset();
-    platform::video_reset();
-    platform::keyboard_reset();
-    console::screen_state_reset();
-    commands::commands_reset();
-    static std::vector<uint8_t> staging(transfer::STAGING_SIZE), packet(transfer::PACKET_SIZE);
-    std::fill(staging.begin(), staging.end(), 0);
-    transfer::staging_buffer = staging.data();
-    transfer::packet_buffer = packet.data();
-    transfer::staged_count = 0;
-    std::fill(std::begin(transfer::local_name), std::end(transfer::local_name), '\0');
-    std::fill(std::begin(transfer::remote_name), std::end(transfer::remote_name), '\0');
-    transfer::set_timeout_ms(5000);
+    power_on_virtual_pc();
 
     line.sent.clear();
     platform::uart_com1().attach(&line);

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "power_on.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
-#include "platform/cpu.h"
 #include "platform/host_line.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
@@ -30,22 +30,7 @@ platform::HostLinePtr peer_line;
 
 void reset_virtual_pc() {
     peer_line.reset();
-    for (platform::Uart8250* uart : {&platform::uart_com1(), &platform::uart_com2()}) {
-        uart->attach(nullptr);
-        uart->reset();
-    }
-    serial::serial_reset();
-    platform::cpu_reset();
-    platform::pic_reset();
-    platform::video_reset();
-    platform::keyboard_reset();
-    console::screen_state_reset();
-    commands::commands_reset();
-    platform::status_reset();
-    static std::vector<uint8_t> staging(transfer::STAGING_SIZE), packet(transfer::PACKET_SIZE);
-    transfer::staging_buffer = staging.data();
-    transfer::packet_buffer = packet.data();
-    transfer::staged_count = 0;
+    power_on_virtual_pc();
 }
 
 Peer::Peer() {

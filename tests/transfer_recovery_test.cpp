@@ -86,6 +86,16 @@ protected:
         EXPECT_TRUE(line_stays_quiet()) << "bytes after the end";
         return verdicts;
     }
+
+    // The far end's opening: the name R.BIN when granted, then the first 1000 bytes of `file`
+    // as a block, accepted and the next one granted.
+    void send_name_and_first_block(const Bytes& file) {
+        EXPECT_EQ(receive_byte(), GO_BYTE);
+        send(name_message("R.BIN"));
+        EXPECT_EQ(receive_byte(), GO_BYTE);
+        send(block_message(file, 0, 1000));
+        EXPECT_EQ(receive(2), (Bytes{GO_BYTE, GO_BYTE}));
+    }
 };
 
 TEST_F(ReceiverRecovery, a_block_cut_short_padded_or_damaged_is_refused_once_and_its_resend_stored) {
@@ -166,11 +176,7 @@ TEST_F(ReceiverRecovery, at_a_block_start_it_waits_the_long_time_then_reports_th
         testing::internal::CaptureStderr();
         run_both(
             [&] {
-                EXPECT_EQ(receive_byte(), GO_BYTE);
-                send(name_message("R.BIN"));
-                EXPECT_EQ(receive_byte(), GO_BYTE);
-                send(block_message(file, 0, 1000));
-                EXPECT_EQ(receive(2), (Bytes{GO_BYTE, GO_BYTE}));
+                send_name_and_first_block(file);
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
                 send({END_BYTE});
             },
@@ -197,11 +203,7 @@ TEST_F(ReceiverRecovery, escape_abandons_a_receive_within_a_second_and_keeps_the
     testing::internal::CaptureStderr();
     run_both(
         [&] {
-            EXPECT_EQ(receive_byte(), GO_BYTE);
-            send(name_message("R.BIN"));
-            EXPECT_EQ(receive_byte(), GO_BYTE);
-            send(block_message(file, 0, 1000));
-            EXPECT_EQ(receive(2), (Bytes{GO_BYTE, GO_BYTE}));
+            send_name_and_first_block(file);
             // Half a block, then the line stalls inside it; the user gives up.
             const Bytes second = block_message(file, 1000, 1000);
             send(Bytes(second.begin(), second.begin() + 400));
