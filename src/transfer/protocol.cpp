@@ -110,7 +110,7 @@ std::string shown_name(const char* name) {
     std::string shown;
     for (const char* p = name; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        shown += (c < 0x20 || c == 0x7F || c == 0xFF) ? '?' : *p;
+        shown += (is_control(c) || c == 0xFF) ? '?' : *p;
     }
     if (shown.size() > LONGEST) shown = shown.substr(0, LONGEST - 3) + "...";
     return shown;

@@ -53,6 +53,9 @@ void put_word32(uint32_t value);
 uint16_t get_word16(int64_t limit_ms);
 uint32_t get_word32(int64_t limit_ms);
 
+// Control codes, and DEL: what a name may not hold and a screen line must not show as they are.
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 // A name as an outcome line shows it: control codes (and FFh, which clears) as '?', so they
 // cannot act on the screen, and a long one cut to 24 characters ending in "...", so the reason
 // after it still fits on the screen's line.

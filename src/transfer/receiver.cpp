@@ -37,8 +37,6 @@ constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
 
 enum class Ending { complete, broke_off, sender_stopped };
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 // The name comes from the peer, so it may not choose where the file goes: only the part after
 // the last '/', '\' or ':' is kept, in place. Returns why the name is refused, or "".
 std::string keep_base_name(char* name) {
