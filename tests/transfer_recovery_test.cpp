@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "serial/serial_line.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {
@@ -144,6 +145,7 @@ TEST_F(ReceiverRecovery, a_block_cut_short_padded_or_damaged_is_refused_once_and
 TEST_F(ReceiverRecovery, a_sender_that_pauses_inside_its_blocks_is_given_its_pauses) {
     // An old PC reading a floppy pauses inside blocks; a pause shorter than the time-out is no loss.
     transfer::set_timeout_ms(1000);
+    serial::uart_program(0, serial::serial_divisor(115200), 8, 'N', 1);
     const Bytes file = random_bytes(5000, 102);
     Bytes verdicts;
     run_both(
@@ -157,6 +159,40 @@ TEST_F(ReceiverRecovery, a_sender_that_pauses_inside_its_blocks_is_given_its_pau
         [] { transfer::receive_file(); });
     EXPECT_EQ(verdicts, Bytes(5, GO_BYTE));
     EXPECT_EQ(read_file("R.BIN"), file);
+}
+
+TEST_F(ReceiverRecovery, a_paced_sender_is_read_in_few_waits_and_a_byte_it_lost_is_still_refused) {
+    // A line that brings a block at its speed lets the receiver sleep through most of it instead
+    // of waking for every piece; a byte lost on such a line must still cost only a resend.
+    serial::uart_program(0, serial::serial_divisor(115200), 8, 'N', 1);
+    const Bytes file = random_bytes(6000, 104);
+    static int waits = 0;
+    waits = 0;
+    platform::idle_watch(platform::IdleWatch{
+        &waits, [](void*) {}, [](void*, pollfd&, int64_t&) { ++waits; }, [](void*, short) {}});
+    // As a line at 115200 baud brings them: about 12 bytes a millisecond.
+    const auto send_paced = [&](const Bytes& message) {
+        for (size_t done = 0; done < message.size(); done += 12) {
+            const size_t end = std::min(message.size(), done + 12);
+            send(Bytes(message.begin() + static_cast<std::ptrdiff_t>(done), message.begin() + static_cast<std::ptrdiff_t>(end)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    Bytes verdicts;
+    run_both(
+        [&] {
+            verdicts = play(file, [&](size_t block, int transmission, Bytes message) {
+                if (block == 4 && transmission == 0) message.erase(message.begin() + 3 + 600);
+                send_paced(Bytes(message.begin(), message.end() - 1));
+                return Bytes(message.end() - 1, message.end());
+            });
+        },
+        [] { transfer::receive_file(); });
+    platform::idle_unwatch(&waits);
+    EXPECT_EQ(verdicts, (Bytes{GO_BYTE, GO_BYTE, GO_BYTE, GO_BYTE, RESEND_BYTE, GO_BYTE, GO_BYTE}));
+    EXPECT_EQ(read_file("R.BIN"), file);
+    // Waking for each piece would take some 85 waits a block, seven transmissions in all.
+    EXPECT_LT(waits, 7 * 85 / 2) << "waits while receiving";
 }
 
 TEST_F(ReceiverRecovery, at_a_block_start_it_waits_the_long_time_then_reports_the_break) {

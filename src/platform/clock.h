@@ -7,6 +7,7 @@
 namespace platform {
 
 int64_t clock_ms();
+int64_t clock_us(); // the same clock in microseconds, for measuring a line's pace
 
 void clock_use_virtual(bool on); // starts virtual time at the current reading
 bool clock_is_virtual();

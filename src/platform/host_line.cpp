@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,11 @@ constexpr size_t TRANSMIT_CAPACITY = 4096;
 // Bytes taken from the host in one wait. The program waits only when its receive buffer is
 // empty, so one read of this size always fits; the rest waits in the host's own buffer.
 constexpr size_t RECEIVE_CHUNK = 512;
+// A wait that awaits many bytes on a paced line sleeps through all but this many of them.
+constexpr int WATCHED_TAIL = 64;
+// Nor does it sleep for less than this: the watch is as cheap then.
+constexpr int64_t SHORTEST_SLEEP_US = 2000;
+constexpr int64_t PACE_WINDOW_US = 100'000;
 // A line that went away is tried again this often.
 constexpr int64_t RETRY_MS = 500;
 constexpr int64_t CONNECT_LIMIT_MS = 5000;
@@ -87,6 +93,10 @@ private:
     int link_fd() const;
     bool connected() const { return link_fd() >= 0; }
     bool holding() const { return received_next_ < received_length_; }
+    // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
+    int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 10'000'000 / 115'200; }
+    int64_t sleep_for_awaited_us(int link) const;
+    void judge_pace(size_t got);
 
     void prepare(pollfd& fd, int64_t& due_ms);
     void serve(short revents);
@@ -135,6 +145,12 @@ private:
     std::array<uint8_t, RECEIVE_CHUNK> received_{};
     size_t received_length_ = 0;
     size_t received_next_ = 0;
+    // Whether the line brings bytes no faster than its speed, and whether this wait sleeps on
+    // time instead of watching the link.
+    bool paced_ = false;
+    int64_t window_start_us_ = 0;
+    int64_t window_bytes_ = 0;
+    bool sleeping_on_time_ = false;
 };
 
 int HostLine::link_fd() const {
@@ -193,7 +209,16 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
             due_ms = 0;
         short events = 0;
         // While the driver cannot take a byte, bytes stay in the host's buffer.
-        if (!holding() && uart_.receive_ready()) events |= POLLIN;
+        if (!holding() && uart_.receive_ready()) {
+            const int64_t sleep_us = sleep_for_awaited_us(link);
+            sleeping_on_time_ = sleep_us > 0;
+            if (sleeping_on_time_) {
+                const int64_t due = clock_ms() + sleep_us / 1000;
+                due_ms = due_ms < 0 ? due : std::min(due_ms, due);
+            } else {
+                events |= POLLIN;
+            }
+        }
         if (queue_length_ > 0) events |= POLLOUT;
         if (events != 0) fd = {link, events, 0};
         return;
@@ -208,6 +233,33 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
     }
 }
 
+// How long the wait may sleep without watching the link: the program awaits more bytes than
+// the host holds, and on a line that brings them at its speed all but the last few would wake
+// it once a batch. Those it sleeps through; the last ones are watched for, so the wait still
+// ends when the last byte comes. A line that is faster than its speed is always watched.
+int64_t HostLine::sleep_for_awaited_us(int link) const {
+    const int awaited = idle_line_bytes_awaited();
+    if (!paced_ || awaited <= WATCHED_TAIL || uart_.divisor() == 0) return 0;
+    int held = 0;
+    if (ioctl(link, FIONREAD, &held) != 0 || held >= std::min<int>(awaited, RECEIVE_CHUNK)) return 0;
+    const int64_t sleep_us = byte_time_us() * (awaited - WATCHED_TAIL - held);
+    return sleep_us >= SHORTEST_SLEEP_US ? sleep_us : 0;
+}
+
+// Whether the line brings bytes faster than its speed, judged from what it brought over a
+// tenth of a second: a pty or socket that nothing paces brings far more, a paced one at most
+// its speed. A tenth with too few bytes to tell (the line idle) leaves the judgement as it was.
+void HostLine::judge_pace(size_t got) {
+    const int64_t now_us = clock_us();
+    window_bytes_ += static_cast<int64_t>(got);
+    const int64_t elapsed_us = now_us - window_start_us_;
+    if (elapsed_us < PACE_WINDOW_US) return;
+    if (window_bytes_ >= WATCHED_TAIL && uart_.divisor() != 0)
+        paced_ = window_bytes_ * byte_time_us() * 2 <= elapsed_us * 3;
+    window_start_us_ = now_us;
+    window_bytes_ = 0;
+}
+
 void HostLine::serve(short revents) {
     const int link = link_fd();
     if (link < 0) {
@@ -216,6 +268,8 @@ void HostLine::serve(short revents) {
     }
     if (holding()) deliver_received();
     bool gone = false;
+    // A wait that slept on time ends with what came.
+    if (std::exchange(sleeping_on_time_, false) && !holding() && uart_.receive_ready()) revents |= POLLIN;
     if (revents & POLLIN) {
         gone = !read_received(link);
         deliver_received();
@@ -232,6 +286,7 @@ bool HostLine::read_received(int fd) {
     if (got > 0) {
         received_length_ = static_cast<size_t>(got);
         received_next_ = 0;
+        judge_pace(received_length_);
         return true;
     }
     // End of file, or EIO from an unplugged device or a pty whose other end closed.
@@ -253,6 +308,7 @@ bool HostLine::write_queued() {
         if (written < 0) return would_block(errno);
         queue_start_ = (queue_start_ + static_cast<size_t>(written)) % TRANSMIT_CAPACITY;
         queue_length_ -= static_cast<size_t>(written);
+        if (queue_length_ == 0) queue_start_ = 0; // so the next block goes out in one write
         if (static_cast<size_t>(written) < length) return true; // the host is full for now
     }
     return true;

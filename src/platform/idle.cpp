@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <vector>
 
 #include "platform/clock.h"
@@ -26,8 +25,7 @@ int wake_write_fd = -1;
 
 int input_fd = -1;
 void (*input_pump)() = nullptr;
-void (*hooks[4])() = {};
-int hook_count = 0;
+int bytes_awaited = 1;
 // Never destroyed: a line may be closed by an exit action, after static destructors ran.
 std::vector<IdleWatch>& watches = *new std::vector<IdleWatch>;
 
@@ -47,26 +45,34 @@ void drain_wake_pipe() {
     }
 }
 
+// The watches as a flush or a wait began, copied because serving one may add or remove
+// another; each copy is kept from call to call, so that a wait allocates nothing.
+const std::vector<IdleWatch>& copy_of_watches(std::vector<IdleWatch>& copy) {
+    copy.assign(watches.begin(), watches.end());
+    return copy;
+}
+std::vector<IdleWatch>& flushed = *new std::vector<IdleWatch>;
+std::vector<IdleWatch>& served = *new std::vector<IdleWatch>;
+std::vector<pollfd>& fds = *new std::vector<pollfd>;
+
 } // namespace
 
 void idle_flush() {
     video_present();
-    for (int i = 0; i < hook_count; ++i) hooks[i]();
-    for (const IdleWatch& watch : std::vector<IdleWatch>(watches)) watch.flush(watch.owner);
+    for (const IdleWatch& watch : copy_of_watches(flushed)) watch.flush(watch.owner);
 }
 
-void idle_before_sleep(void (*hook)()) {
-    if (hook_count < static_cast<int>(std::size(hooks))) hooks[hook_count++] = hook;
-}
+int idle_line_bytes_awaited() { return bytes_awaited; }
 
-void idle_wait(int limit_ms) {
+void idle_wait(int limit_ms, int line_bytes_awaited) {
     const unsigned events_before = main_flow_events;
     idle_flush();
     serve_signals();
 
     // One poll for everything: the wake pipe, the key source, then each watch's descriptor.
-    const std::vector<IdleWatch> served(watches);
-    std::vector<pollfd> fds = {{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+    copy_of_watches(served);
+    bytes_awaited = std::max(line_bytes_awaited, 1);
+    fds.assign({{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}});
     int64_t due = -1;
     for (const IdleWatch& watch : served) {
         pollfd fd{-1, 0, 0};
@@ -99,6 +105,7 @@ void idle_wait(int limit_ms) {
     // then too; it reads nothing when nothing is there.
     if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();
     for (size_t i = 0; i < served.size(); ++i) served[i].serve(served[i].owner, fds[i + 2].revents);
+    bytes_awaited = 1;
 
     if (virtual_time && timeout > 0) clock_advance(timeout);
     serve_signals();

@@ -1,6 +1,6 @@
 #include "platform/ports.h"
 
-#include <atomic>
+#include <utility>
 
 #include "platform/pic.h"
 #include "platform/uart.h"
@@ -31,23 +31,24 @@ private:
 };
 
 PcBus the_pc_bus;
-std::atomic<PortBus*> installed{nullptr};
+PortBus* installed = nullptr; // the main flow's alone, as are the devices behind it
 
 } // namespace
 
 PortBus& pc_bus() { return the_pc_bus; }
 
-PortBus* install_port_bus(PortBus* bus) {
-    return installed.exchange(bus);
+PortBus* install_port_bus(PortBus* bus) { return std::exchange(installed, bus); }
+
+// The PC's own bus is called directly, not through its interface: every byte on the line
+// passes here.
+uint8_t inb(uint16_t port) { return installed != nullptr ? installed->read(port) : the_pc_bus.read(port); }
+
+void outb(uint16_t port, uint8_t value) {
+    if (installed != nullptr) {
+        installed->write(port, value);
+    } else {
+        the_pc_bus.write(port, value);
+    }
 }
-
-static PortBus& current_bus() {
-    PortBus* bus = installed.load();
-    return bus != nullptr ? *bus : the_pc_bus;
-}
-
-uint8_t inb(uint16_t port) { return current_bus().read(port); }
-
-void outb(uint16_t port, uint8_t value) { current_bus().write(port, value); }
 
 } // namespace platform

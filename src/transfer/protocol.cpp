@@ -25,29 +25,37 @@ int64_t short_wait_ms() { return short_limit_ms; }
 
 int64_t long_wait_ms() { return 12 * short_limit_ms; }
 
-int64_t quiet_period_ms() {
-    // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
-    const int64_t twenty_bytes = 200'000 * int64_t{serial::serial_line().divisor} / 115'200;
-    return std::max<int64_t>(100, twenty_bytes);
-}
+namespace {
 
-bool byte_within(int64_t limit_ms) {
+// What `bytes` take on the line: a byte is 10 bits (8N1) at 115200 / divisor bits per second.
+int64_t line_time_ms(int64_t bytes) { return bytes * 10'000 * int64_t{serial::serial_line().divisor} / 115'200; }
+
+} // namespace
+
+int64_t quiet_period_ms() { return std::max<int64_t>(100, line_time_ms(20)); }
+
+bool byte_within(int64_t limit_ms, int bytes_to_come) {
     if (serial::serial_pending()) return true;
     const int64_t start = platform::clock_ms();
     while (!serial::serial_pending()) {
         if (console::key_escape_waiting()) throw Abandoned{};
         const int64_t waited = platform::clock_ms() - start;
         if (limit_ms > 0 && waited >= limit_ms) return false;
-        platform::idle_wait(limit_ms > 0 ? static_cast<int>(std::min<int64_t>(limit_ms - waited, 100)) : 100);
+        platform::idle_wait(limit_ms > 0 ? static_cast<int>(std::min<int64_t>(limit_ms - waited, 100)) : 100,
+                            bytes_to_come);
     }
     return true;
 }
 
-uint8_t get_byte(int64_t limit_ms) {
+uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
     if (!serial::serial_pending()) {
         const int64_t start = platform::clock_ms();
-        if (!byte_within(limit_ms)) throw LineSilent{};
-        longest_wait = std::max(longest_wait, platform::clock_ms() - start);
+        if (!byte_within(limit_ms, bytes_to_come)) throw LineSilent{};
+        // A wait that let many bytes gather lasted as long as the line took to bring those
+        // after the first; only what is beyond that was a pause of the sender's.
+        const serial::SerialLine& line = serial::serial_line();
+        const int64_t gathered = line.write_position.load() - line.read_position;
+        longest_wait = std::max(longest_wait, platform::clock_ms() - start - line_time_ms(gathered - 1));
     }
     return serial::serial_get();
 }
@@ -101,7 +109,8 @@ uint16_t get_word16(int64_t limit_ms) {
 
 uint32_t get_word32(int64_t limit_ms) {
     uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) value |= static_cast<uint32_t>(get_byte(limit_ms)) << shift;
+    for (int shift = 0; shift < 32; shift += 8)
+        value |= static_cast<uint32_t>(get_byte(limit_ms, 4 - shift / 8)) << shift;
     return value;
 }
 

@@ -35,9 +35,11 @@ struct LineSilent {}; // thrown by a read when no byte came within its limit
 
 // Waits until a received byte is there (true), or `limit_ms` passed without one (false; 0 waits
 // for ever). The keyboard is looked at only while nothing is there, so a byte costs nothing.
-bool byte_within(int64_t limit_ms);
+// `bytes_to_come`: how many bytes the caller reads before it acts (the rest of a block), so
+// that the wait can let them gather instead of waking for every piece the line hands over.
+bool byte_within(int64_t limit_ms, int bytes_to_come = 1);
 // The next byte, waiting at most `limit_ms` (0: for ever); LineSilent when none came.
-uint8_t get_byte(int64_t limit_ms);
+uint8_t get_byte(int64_t limit_ms, int bytes_to_come = 1);
 // The longest any get_byte waited since the last call of this.
 int64_t take_longest_wait_ms();
 void drop_waiting_bytes();  // what has arrived already
@@ -51,7 +53,7 @@ bool get_string(char* buffer, size_t size, int64_t limit_ms);
 void put_word16(uint16_t value);
 void put_word32(uint32_t value);
 uint16_t get_word16(int64_t limit_ms);
-uint32_t get_word32(int64_t limit_ms);
+uint32_t get_word32(int64_t limit_ms); // the last four bytes of a block: awaited together
 
 // Control codes, and DEL: what a name may not hold and a screen line must not show as they are.
 constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }

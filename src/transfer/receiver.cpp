@@ -72,7 +72,7 @@ bool receive_block() {
         }
         uint32_t sum = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t byte = get_byte(block_silence_ms);
+            const uint8_t byte = get_byte(block_silence_ms, static_cast<int>(count - i) + 4); // the sum's four too
             sum += byte;
             packet_buffer[i] = byte;
         }
