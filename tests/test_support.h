@@ -11,6 +11,9 @@ namespace test_support {
 // UARTs (back ends detached), serial driver, command globals, transfer buffers.
 void reset_virtual_pc();
 
+// A loopback port nobody listens on (bound once by the system's choice, then let go).
+uint16_t unused_loopback_port();
+
 // The far end of COM1: a socket pair, one side attached as COM1's host line, the driver opened
 // on it at 9600 8N1 with a 1024-byte buffer. The test reads and writes the other side.
 class Peer {
