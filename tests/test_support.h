@@ -1,4 +1,5 @@
-// Test support: a freshly powered-on virtual PC, and a peer at the far end of the serial line.
+// Test support: a freshly powered-on virtual PC, a peer at the far end of the serial line, and a
+// loopback port nobody listens on.
 #pragma once
 #include <cstdint>
 #include <string>
