@@ -633,13 +633,24 @@ TEST(Cable, unusable_arguments_exit_2_and_create_nothing)
     }
 }
 
-TEST(Cable, help_shows_the_usage)
+TEST(Cable, help_and_version_in_long_and_short_form_answer_on_stdout)
 {
-    Child child({"--help"});
-    const Ending end = child.end(0);
-    EXPECT_EQ(end.exit_code, 0);
-    for (const char* word : {"usage:", "--baud", "--delay-ms", "--damage", "--drop", "--insert", "--seed"})
-        EXPECT_NE(end.out.find(word), std::string::npos) << word;
+    const std::string version = std::string("twinline-cable ") + TWINLINE_VERSION + "\n";
+    for (const char* option : {"--help", "-h"}) {
+        Child child({option});
+        const Ending end = child.end(0);
+        EXPECT_EQ(end.exit_code, 0) << option;
+        EXPECT_EQ(end.err, "") << option;
+        for (const char* word : {"usage:", "--baud", "--delay-ms", "--damage", "--drop", "--insert", "--seed"})
+            EXPECT_NE(end.out.find(word), std::string::npos) << option << ": " << word;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        Child child({option});
+        const Ending end = child.end(0);
+        EXPECT_EQ(end.exit_code, 0) << option;
+        EXPECT_EQ(end.err, "") << option;
+        EXPECT_EQ(end.out, version) << option;
+    }
 }
 
 TEST(Cable, replaces_a_symbolic_link_but_nothing_else)

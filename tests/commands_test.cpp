@@ -13,6 +13,7 @@
 #include <span>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -106,63 +107,86 @@ TEST(ConvertArgument, lenient_decimal_table) {
 
 struct ProgramRun {
     int status = -1; // exit status, or -1 when it did not exit by itself
+    std::string output; // stdout, unless it was a terminal
     std::string error_output;
 };
 
 // Runs the built program with `arguments`, both lines pointing at a path that does not exist,
-// so arguments that pass give exit 1 ("cannot open ...") and rejected ones exit 2 first.
-ProgramRun run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+// so arguments that pass give exit 1 ("cannot open ...") and rejected ones exit 2 first. Its
+// stdin is /dev/null, or with `terminal` its stdin and stdout are that terminal.
+ProgramRun run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                       const std::string& terminal = "") {
     const std::string binary = std::string(TWINLINE_BINARY_DIR) + "/twinline";
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The first of two settings of a variable is the one a program sees.
+    // The first of two settings of a variable is the one a program sees. LINES and COLUMNS
+    // would stand in for a terminal's own size.
     std::vector<std::string> env_text = environment;
     for (const char* fallback : {"TWINLINE_COM1=no-such-line-one", "TWINLINE_COM2=no-such-line-two",
                                  "TWINLINE_CONSOLE=transcript"})
         env_text.emplace_back(fallback);
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TWINLINE_", 9) != 0) env_text.emplace_back(*e);
+        if (std::strncmp(*e, "TWINLINE_", 9) != 0 && std::strncmp(*e, "LINES=", 6) != 0 &&
+            std::strncmp(*e, "COLUMNS=", 8) != 0)
+            env_text.emplace_back(*e);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int err_pipe[2];
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0) return {};
     if (pipe(err_pipe) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (terminal.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
     close(err_pipe[1]);
     ProgramRun run;
     if (spawned != 0) {
+        close(out_pipe[0]);
         close(err_pipe[0]);
         ADD_FAILURE() << "cannot run " << binary << ": " << std::strerror(spawned);
         return run;
     }
-    // Reading stderr to its end also waits for the program to end; one that hangs is killed
+    // Reading both to their end also waits for the program to end; one that hangs is killed
     // so the suite goes on.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.output, &run.error_output};
     char chunk[512];
-    while (true) {
-        pollfd p{err_pipe[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            const ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            run.error_output.append(chunk, static_cast<size_t>(n));
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        if (poll(streams, 2, 100) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (streams[i].revents == 0) continue;
+                const ssize_t n = read(streams[i].fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    texts[i]->append(chunk, static_cast<size_t>(n));
+                } else {
+                    close(streams[i].fd);
+                    streams[i].fd = -1;
+                }
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             break;
         }
     }
-    close(err_pipe[0]);
+    for (const pollfd& stream : streams)
+        if (stream.fd >= 0) close(stream.fd);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
@@ -245,39 +269,79 @@ TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_bef
     }
 }
 
-TEST(ProgramArguments, short_forms_and_lines_that_cannot_be_right_are_answered_before_the_line_is_opened) {
+// A pty of `columns` x `rows` for the program's stdin and stdout; the test holds its master.
+struct SmallTerminal {
+    int master = -1;
+    std::string path;
+    SmallTerminal(unsigned short columns, unsigned short rows) : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        char name[128] = {};
+        const winsize size{rows, columns, 0, 0};
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+            ioctl(master, TIOCSWINSZ, &size) != 0)
+            ADD_FAILURE() << "cannot make a pty";
+        path = name;
+    }
+    ~SmallTerminal() { close(master); }
+};
+
+TEST(ProgramArguments, help_version_and_lines_that_cannot_be_right_give_one_message_naming_the_program_once) {
     const std::string plain_file = testing::TempDir() + "plain-file-as-a-line-" + std::to_string(getpid());
     std::FILE* created = std::fopen(plain_file.c_str(), "w");
     ASSERT_NE(created, nullptr);
     std::fclose(created);
+    const std::string refusing = "tcp:127.0.0.1:" + std::to_string(test_support::unused_loopback_port());
+    const std::string listening = "tcp-listen:" + std::to_string(test_support::unused_loopback_port());
+    SmallTerminal small(60, 20);
+    const std::string usage = "usage: twinline PORT BAUD";
+    const std::string version = std::string("twinline ") + TWINLINE_VERSION + "\n";
+    const std::string expected_tcp = ": expected tcp:HOST:PORT, PORT from 1 to 65535\n";
     const struct {
         std::vector<std::string> arguments;
-        std::string environment; // one VARIABLE=value, or empty
+        std::vector<std::string> environment;
+        bool on_small_terminal;
         int status;
-        std::string error_names; // a piece of the one message ("" for none at all)
+        std::string output_begins;
+        std::string error; // the whole of stderr
     } cases[] = {
-        {{"-h"}, "", 0, ""},
-        {{"-V"}, "", 0, ""},
-        {{"1", "9600"}, "TWINLINE_COM1=", 1, "TWINLINE_COM1 is empty"},
-        {{"2", "9600"}, "TWINLINE_COM2=", 1, "TWINLINE_COM2 is empty"},
-        {{"1", "9600"}, "TWINLINE_COM1=tcp-listen:99999", 1, "TWINLINE_COM1: cannot open tcp-listen:99999: "},
-        {{"1", "9600"}, "TWINLINE_COM1=" + plain_file, 1, plain_file + " is not a serial device or terminal"},
+        {{"--help"}, {}, false, 0, usage, ""},
+        {{"-h"}, {}, false, 0, usage, ""},
+        {{"--version"}, {}, false, 0, version, ""},
+        {{"-V"}, {}, false, 0, version, ""},
+        {{"1", "9600"}, {"TWINLINE_COM1="}, false, 1, "",
+         "twinline: TWINLINE_COM1 is empty: give it a device path, tcp:HOST:PORT or tcp-listen:[HOST:]PORT, or "
+         "unset it for /dev/ttyS0\n"},
+        {{"2", "9600"}, {"TWINLINE_COM2="}, false, 1, "",
+         "twinline: TWINLINE_COM2 is empty: give it a device path, tcp:HOST:PORT or tcp-listen:[HOST:]PORT, or "
+         "unset it for /dev/ttyS1\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp-listen:99999"}, false, 1, "",
+         "twinline: TWINLINE_COM1: cannot open tcp-listen:99999: expected tcp-listen:PORT or tcp-listen:HOST:PORT, "
+         "PORT from 1 to 65535\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:99999"}, false, 1, "",
+         "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:99999" + expected_tcp},
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:0"}, false, 1, "",
+         "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:0" + expected_tcp},
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:telnet"}, false, 1, "",
+         "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:telnet" + expected_tcp},
+        // A name the resolver refuses itself, so no name server is asked.
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:no such host:5000"}, false, 1, "",
+         "twinline: TWINLINE_COM1: cannot open tcp:no such host:5000: Name or service not known\n"},
+        // Waited for, not refused: the program starts and, its input at an end, leaves as Depart does.
+        {{"1", "9600"}, {"TWINLINE_COM1=" + refusing}, false, 0, "", ""},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + plain_file}, false, 1, "",
+         "twinline: TWINLINE_COM1: " + plain_file + " is not a serial device or terminal\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + listening, "TWINLINE_CONSOLE=terminal", "TERM=xterm"}, true, 1, "",
+         "twinline: the terminal must be at least 80x25; this one is 60x20\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.environment + " twinline " + (c.arguments.empty() ? "" : c.arguments[0]));
-        std::vector<std::string> environment;
-        if (!c.environment.empty()) environment.push_back(c.environment);
-        const ProgramRun run = run_program(c.arguments, environment);
+        std::string shown;
+        for (const std::string& e : c.environment) shown += e + " ";
+        shown += "twinline";
+        for (const std::string& a : c.arguments) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const ProgramRun run = run_program(c.arguments, c.environment, c.on_small_terminal ? small.path : "");
         EXPECT_EQ(run.status, c.status) << run.error_output;
-        if (c.error_names.empty()) {
-            EXPECT_EQ(run.error_output, "");
-            continue;
-        }
-        EXPECT_NE(run.error_output.find(c.error_names), std::string::npos) << run.error_output;
-        // One line, naming the program once.
-        EXPECT_EQ(std::count(run.error_output.begin(), run.error_output.end(), '\n'), 1) << run.error_output;
-        EXPECT_EQ(run.error_output.rfind("twinline: ", 0), 0u) << run.error_output;
-        EXPECT_EQ(run.error_output.find("twinline", 1), std::string::npos) << run.error_output;
+        EXPECT_EQ(run.output.substr(0, c.output_begins.size()), c.output_begins);
+        EXPECT_EQ(run.error_output, c.error);
     }
     std::remove(plain_file.c_str());
 }

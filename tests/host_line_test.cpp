@@ -1,6 +1,7 @@
 // Host lines behind COM1, each driven through the real serial driver: bytes both ways on every
 // kind of line, the speed and format reaching a pty and its own settings coming back, a peer
-// that goes away (no crash, no spin, the next peer taken), and lines that cannot be opened.
+// that goes away (no crash, no spin, the next peer taken) or that listens only after a TCP line
+// was opened, and lines that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,21 +139,15 @@ uint16_t port_of(int fd) {
     return ntohs(address.sin_port);
 }
 
-UniqueFd listening_socket() {
+UniqueFd listening_socket(uint16_t port = 0) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(0);
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd.get(), 4) != 0)
         ADD_FAILURE() << "cannot listen on 127.0.0.1";
     return fd;
-}
-
-// A loopback port nobody listens on (bound once by the system's choice, then let go).
-uint16_t unused_port() {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(0);
-    bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    return port_of(fd.get());
 }
 
 UniqueFd connect_to(uint16_t port) {
@@ -238,7 +233,7 @@ const LineKind LINE_KINDS[] = {
     {"tcp-listen",
      [](const auto& open) {
          Link link;
-         link.port = unused_port();
+         link.port = test_support::unused_loopback_port();
          link.line = open("tcp-listen:" + std::to_string(link.port));
          link.reconnect = [](Link& self) { return connect_to(self.port); };
          link.peer = link.reconnect(link);
@@ -251,6 +246,21 @@ const LineKind LINE_KINDS[] = {
          link.line = open("tcp:127.0.0.1:" + std::to_string(port_of(link.listener.get())));
          link.reconnect = [](Link& self) { return accept_from(self.listener.get()); };
          link.peer = link.reconnect(link);
+         return link;
+     }},
+    {"tcp, its peer listening only later",
+     [](const auto& open) {
+         Link link;
+         const uint16_t port = test_support::unused_loopback_port();
+         link.line = open("tcp:127.0.0.1:" + std::to_string(port));
+         // Refused a few times meanwhile; the line goes on trying.
+         for (const auto until = Clock::now() + std::chrono::milliseconds(700); Clock::now() < until;)
+             platform::idle_wait(50);
+         link.listener = listening_socket(port);
+         const auto listening = Clock::now();
+         link.reconnect = [](Link& self) { return accept_from(self.listener.get()); };
+         link.peer = link.reconnect(link);
+         EXPECT_LT(Clock::now() - listening, std::chrono::milliseconds(1500)) << "not tried every 500 ms";
          return link;
      }},
 };
@@ -441,7 +451,8 @@ TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
     const Case cases[] = {
         {"/nonexistent/ttyUSB9", "No such file or directory"},
         {pty.slave_path, "Device or resource busy"},
-        {"tcp:127.0.0.1:" + std::to_string(unused_port()), "Connection refused"},
+        // Refused by the resolver itself, so no name server is asked.
+        {"tcp:no such host:5000", "Name or service not known"},
         {"tcp-listen:127.0.0.1:" + std::to_string(port_of(taken_port.get())), "Address already in use"},
         {"tcp:5000", "expected tcp:HOST:PORT, PORT from 1 to 65535"},
         // The resolver would wrap 99999 to 34463 and take a service name.

@@ -1,6 +1,6 @@
 // The built program under signals, with a pty as its line: whatever signal ends or stops it,
 // the line has its own settings back (at the end, and while stopped), and the exit status is
-// 128 + N; Ctrl+C ends a start-up connect to a peer that neither answers nor refuses at once.
+// 128 + N; Ctrl+C ends the wait of a TCP line for its peer at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -229,16 +230,24 @@ struct SilentPeer {
     }
 };
 
-TEST(ProgramSignals, ctrl_c_during_the_start_up_connect_ends_the_program_at_once) {
-    SilentPeer peer;
-    Program program("tcp:127.0.0.1:" + std::to_string(peer.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(program.running()) << "the connect did not wait";
-    const auto asked = Clock::now();
-    program.signal(SIGINT);
-    EXPECT_EQ(program.exit_status(), 128 + SIGINT);
-    // The connect's own limit is 5 s; a wait that ignored the signal would end only then.
-    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+TEST(ProgramSignals, ctrl_c_while_a_tcp_line_waits_for_its_peer_ends_the_program_at_once) {
+    SilentPeer silent;
+    const struct {
+        const char* waiting_in;
+        int port;
+    } cases[] = {{"the start-up connect to a peer that neither answers nor refuses", silent.port},
+                 {"the retries of a peer that refuses", test_support::unused_loopback_port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting_in);
+        Program program("tcp:127.0.0.1:" + std::to_string(c.port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700)); // past the first retry
+        ASSERT_TRUE(program.running()) << "it did not wait";
+        const auto asked = Clock::now();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.exit_status(), 128 + SIGINT);
+        // The connect's own limit is 5 s; a wait that ignored the signal would end only then.
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+    }
 }
 
 } // namespace

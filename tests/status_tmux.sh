@@ -4,7 +4,8 @@
 # seconds), the wait for the peer, a 300 KB Send read while it runs at both ends (percent rising,
 # the rate within 5% of the line's pace, time left falling, the name at the receiver), the
 # outcome at both ends, the 25 screen rows the same with and without the status row, and the
-# link's loss shown within 1 s; a listener waiting for its peer, and TWINLINE_STATUS=off.
+# link's loss shown within 1 s; a listener and a connect waiting for their peer, and
+# TWINLINE_STATUS=off.
 # Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
@@ -88,15 +89,21 @@ wait_status A "shows the commands again by itself" "^Talk · Send FILE to NAME �
 [ $((SECONDS - noted_at)) -ge 2 ] && [ $((SECONDS - noted_at)) -le 8 ] ||
   fail "the note lasted $((SECONDS - noted_at)) s, not a few"
 
-# A listener that has no peer yet says so; TWINLINE_STATUS=off leaves the row below blank.
+# A listener that has no peer yet says so, and so does a connect whose peer is not listening
+# yet; TWINLINE_STATUS=off leaves the row below blank.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-for side in C D; do
+for side in C D E; do
   port=$(free_port)
-  [ "$side" = C ] && setting=on || setting=off
+  case $side in
+    C) setting=on line=tcp-listen:$port ;;
+    D) setting=off line=tcp-listen:$port ;;
+    E) setting=on line=tcp:127.0.0.1:$port ;;
+  esac
   tmux_ new-session -d -s "$side" -x 80 -y 26 \
-    "env -u TWINLINE_CONSOLE TWINLINE_STATUS=$setting TWINLINE_COM1=tcp-listen:$port $twinline 1 9600; exec sleep 600"
+    "env -u TWINLINE_CONSOLE TWINLINE_STATUS=$setting TWINLINE_COM1=$line $twinline 1 9600; exec sleep 600"
 done
 wait_status C "waits for its peer" "^Talk · Send FILE to NAME · Depart +COM1 tcp-listen:[0-9]+ · waiting for peer$"
+wait_status E "waits for its peer" "^Talk · Send FILE to NAME · Depart +COM1 tcp:127\.0\.0\.1:[0-9]+ · waiting for peer$"
 deadline=$((SECONDS + timeout_s))
 until [ "$(tmux_ capture-pane -p -t D | sed -n 24p)" = Ready ]; do
   [ "$SECONDS" -ge "$deadline" ] && fail "D never prompted"
@@ -105,8 +112,7 @@ done
 sleep 0.5 # time for a status line to be drawn, were it on
 [ -z "$(status D)" ] || fail "TWINLINE_STATUS=off drew '$(status D)'"
 echo "ok: D drew no status line with TWINLINE_STATUS=off"
-tmux_ kill-session -t C
-tmux_ kill-session -t D
+for side in C D E; do tmux_ kill-session -t "$side"; done
 
 # A Send before the peer is in Talk says what it waits for.
 type_line A "Send data.bin to got.bin"

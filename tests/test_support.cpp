@@ -1,7 +1,9 @@
 #include "test_support.h"
 #include "power_on.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "platform/pic.h"
 #include "platform/status_line.h"
 #include "platform/uart.h"
+#include "platform/unique_fd.h"
 #include "platform/video.h"
 #include "serial/serial_line.h"
 #include "transfer/transfer.h"
@@ -31,6 +34,17 @@ platform::HostLinePtr peer_line;
 void reset_virtual_pc() {
     peer_line.reset();
     power_on_virtual_pc();
+}
+
+uint16_t unused_loopback_port() {
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 Peer::Peer() {

@@ -1,4 +1,5 @@
-// Test support: a freshly powered-on virtual PC, and a peer at the far end of the serial line.
+// Test support: a freshly powered-on virtual PC, a peer at the far end of the serial line, and a
+// loopback port nobody listens on.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,6 +11,9 @@ namespace test_support {
 // Every module back to its start values: console, keyboard, video, CPU, interrupt controller,
 // UARTs (back ends detached), serial driver, command globals, transfer buffers.
 void reset_virtual_pc();
+
+// A loopback port nobody listens on (bound once by the system's choice, then let go).
+uint16_t unused_loopback_port();
 
 // The far end of COM1: a socket pair, one side attached as COM1's host line, the driver opened
 // on it at 9600 8N1 with a 1024-byte buffer. The test reads and writes the other side.

@@ -68,8 +68,10 @@ public:
         socket_ = std::move(fd);
         link_is_socket_ = is_socket;
     }
+    // `fd` may be invalid: a peer not listening yet is tried again as after a loss.
     void use_peer(AddressList addresses, UniqueFd fd) {
         peer_addresses_ = std::move(addresses);
+        if (!fd) retry_at_ = clock_ms() + RETRY_MS;
         use_socket(std::move(fd), true);
     }
     void use_listener(UniqueFd listener) {
@@ -81,7 +83,8 @@ public:
     void close();
     const char* link_state() const {
         if (connected()) return "connected";
-        return kind_ == LineKind::tcp_listen ? "waiting for peer" : "line gone, retrying";
+        const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
+        return tcp ? "waiting for peer" : "line gone, retrying";
     }
 
     bool transmit_ready() override;
@@ -477,9 +480,11 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
             line->use_listener(std::move(listener));
             return started(std::move(line));
         }
-        // Ctrl+C while a peer neither answers nor refuses ends the wait at once.
+        // A peer that is not listening yet (an emulator still starting) is waited for, as a
+        // listener waits for its peer. Ctrl+C while a peer neither answers nor refuses ends the
+        // wait at once.
         UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), error_number);
-        if (!fd) return failed(std::strerror(error_number));
+        if (!fd && error_number == ECANCELED) return failed(std::strerror(error_number));
         auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect);
         line->use_peer(std::move(addresses), std::move(fd));
         return started(std::move(line));

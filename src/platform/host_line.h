@@ -31,6 +31,8 @@ std::string host_line_name_for_port(int port_index);
 
 // Opens the line called `name` ("/dev/ttyUSB0", "tcp:HOST:PORT", "tcp-listen:[HOST:]PORT") and
 // attaches it to `uart`. On failure: nullptr, and `error` reads "cannot open NAME: reason".
+// A TCP peer that cannot be reached yet is no failure (a host name that does not resolve is):
+// the line waits for it, trying again every 500 ms.
 HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error);
 
 // A line over a descriptor the caller already has (a socket pair in tests); takes ownership.
@@ -40,7 +42,7 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
 // program for it, keeps it until exit (closing it on every way out). False, with `error`
 // set, when the line cannot be opened.
 bool connect_serial_port(int port_index, std::string& error);
-// The program's line as the host knows it: "connected", "waiting for peer" (a listener that
+// The program's line as the host knows it: "connected", "waiting for peer" (a TCP line that
 // has none), "line gone, retrying", or "" when no line is open.
 const char* program_line_state();
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installing and packaging: `cmake --install` puts exactly the two programs and their two pages
+# under a prefix; cpack makes a Debian package of the same four files that declares the wide
+# ncurses library among its dependencies, and twinline, unpacked from it into a scratch root,
+# runs from there.
+# Usage: package_test.sh BUILD_DIR CMAKE CPACK
+set -euo pipefail
+
+build_dir=${1:?usage: package_test.sh BUILD_DIR CMAKE CPACK}
+cmake=${2:?}
+cpack=${3:?}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+expected="bin/twinline
+bin/twinline-cable
+share/man/man1/twinline-cable.1.gz
+share/man/man1/twinline.1.gz"
+
+"$cmake" --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+installed=$(cd "$scratch/prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "cmake --install put in place:
+$installed"
+echo "ok: cmake --install puts the four files in place"
+
+"$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack did not make the package"; }
+packages=("$scratch"/package/*.deb)
+[ "${#packages[@]}" -eq 1 ] && [ -f "${packages[0]}" ] || fail "cpack made ${#packages[@]} packages"
+package=${packages[0]}
+contents=$(dpkg -c "$package" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
+[ "$contents" = "$expected" ] || fail "the package holds:
+$contents"
+echo "ok: $(basename "$package") holds the same four files under /usr"
+
+depends=$(dpkg-deb -f "$package" Depends)
+grep -qE '(^|, )libncursesw6( |,|$)' <<<"$depends" || fail "Depends does not name libncursesw6: $depends"
+for field in Maintainer Description; do
+  [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
+done
+echo "ok: Depends: $depends"
+
+dpkg -x "$package" "$scratch/root"
+version=$("$scratch/root/usr/bin/twinline" --version)
+[ "$version" = "$("$build_dir/twinline" --version)" ] || fail "the unpacked twinline says '$version'"
+echo "ok: the unpacked twinline --version says '$version'"
+echo "install and package: passed"
