@@ -5,7 +5,9 @@
 // previous byte read), the line reads at most 512 bytes and hands them to the UART one at a
 // time, each raising the interrupt whose handler stores it before the next is handed over. The
 // program waits only with its receive buffer empty, so one read always fits; what the host has
-// beyond that waits in the host's own buffer until the next wait.
+// beyond that waits in the host's own buffer until the next wait. A wait for the rest of a
+// block on a line that brings bytes at its speed sleeps through all but the last 64 of them
+// instead of watching the descriptor, which would wake it for every piece.
 // Transmitted bytes are queued and written, without blocking, when the main flow goes idle; a
 // full queue shows the transmitter busy until the host takes some. A line that goes away is
 // made again from the idle wait on a timer; its queued bytes are discarded meanwhile, as an
