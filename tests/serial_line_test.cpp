@@ -267,7 +267,7 @@ protected:
     void TearDown() override { test_support::reset_virtual_pc(); }
 
     static uint8_t* start() { return serial_line().buffer_start; }
-    static uint8_t* write_position() { return serial_line().write_position.load(); }
+    static uint8_t* write_position() { return serial_line().write_position; }
 };
 
 TEST_F(SerialLineBuffer, full_buffer_drops_the_next_byte_and_keeps_the_stored_ones) {

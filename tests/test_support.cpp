@@ -95,7 +95,7 @@ std::vector<uint8_t> Peer::receive(size_t count) {
 
 void Peer::wait_until_buffered(size_t count) {
     const serial::SerialLine& line = serial::serial_line();
-    auto buffered = [&] { return static_cast<size_t>(line.write_position.load() - line.read_position); };
+    auto buffered = [&] { return static_cast<size_t>(line.write_position - line.read_position); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (buffered() < count && std::chrono::steady_clock::now() < deadline) platform::idle_wait(10);
     EXPECT_EQ(buffered(), count) << "the peer's bytes did not reach the receive buffer";

@@ -43,8 +43,8 @@ void serial_open(int16_t port_index, uint32_t baud, int data_bits, char parity, 
     line.buffer_start = new (std::nothrow) uint8_t[buffer_size];
     // Without a buffer there is nowhere to store: positions at the end drop every byte.
     line.buffer_end = line.buffer_start == nullptr ? nullptr : line.buffer_start + buffer_size;
-    line.write_position.store(line.buffer_start == nullptr ? line.buffer_end : line.buffer_start);
-    line.read_position = line.write_position.load();
+    line.write_position = line.buffer_start == nullptr ? line.buffer_end : line.buffer_start;
+    line.read_position = line.write_position;
     uart_program(port_index, serial_divisor(baud), data_bits, parity, stop_bits);
     static const bool registered = (platform::at_exit_restore(shutdown_on_exit), true);
     (void)registered;
@@ -99,31 +99,22 @@ void serial_put(uint8_t byte) {
 }
 
 uint8_t serial_get() {
-    while (line.read_position == line.write_position.load(std::memory_order_acquire))
-        platform::idle_wait();
+    while (line.read_position == line.write_position) platform::idle_wait();
     platform::disable_interrupts();
     const uint8_t byte = *line.read_position;
     ++line.read_position;
-    if (line.read_position == line.write_position.load(std::memory_order_relaxed)) {
-        line.read_position = line.buffer_start;
-        line.write_position.store(line.buffer_start, std::memory_order_relaxed);
-    }
+    if (line.read_position == line.write_position) line.read_position = line.write_position = line.buffer_start;
     platform::enable_interrupts();
     return byte;
 }
 
 bool serial_pending() {
-    return line.read_position != line.write_position.load(std::memory_order_acquire);
+    return line.read_position != line.write_position;
 }
 
 void serial_receive_interrupt() {
     const uint8_t byte = platform::inb(line.base_port + 0);
-    uint8_t* position = line.write_position.load(std::memory_order_relaxed);
-    if (position != line.buffer_end) {
-        *position = byte;
-        // Store before advance: a main flow that sees the new position finds the byte there.
-        line.write_position.store(position + 1, std::memory_order_release);
-    }
+    if (line.write_position != line.buffer_end) *line.write_position++ = byte;
     platform::outb(PIC_COMMAND, END_OF_INTERRUPT);
 }
 
@@ -132,7 +123,7 @@ void serial_reset() {
     line.base_port = 0;
     line.divisor = 0;
     line.buffer_start = line.buffer_end = line.read_position = nullptr;
-    line.write_position.store(nullptr);
+    line.write_position = nullptr;
     previous_vector = nullptr;
     vector_taken = false;
 }

@@ -4,7 +4,6 @@
 // Rule: bytes go out only through serial_put; the receive buffer is filled only by the
 // interrupt handler and emptied only by serial_get.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 namespace serial {
@@ -16,8 +15,8 @@ struct SerialLine {
     uint16_t divisor = 0; // as programmed: the line's speed is 115200 / divisor
     uint8_t* buffer_start = nullptr;
     uint8_t* buffer_end = nullptr;
-    uint8_t* read_position = nullptr;             // main flow only
-    std::atomic<uint8_t*> write_position{nullptr}; // advanced by the handler, reset by serial_get
+    uint8_t* read_position = nullptr;  // advanced by serial_get
+    uint8_t* write_position = nullptr; // advanced by the handler, reset by serial_get
 };
 
 // The line's one instance: the interrupt handler reaches it without arguments.

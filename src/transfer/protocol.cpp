@@ -54,7 +54,7 @@ uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
         // A wait that let many bytes gather lasted as long as the line took to bring those
         // after the first; only what is beyond that was a pause of the sender's.
         const serial::SerialLine& line = serial::serial_line();
-        const int64_t gathered = line.write_position.load() - line.read_position;
+        const int64_t gathered = line.write_position - line.read_position;
         longest_wait = std::max(longest_wait, platform::clock_ms() - start - line_time_ms(gathered - 1));
     }
     return serial::serial_get();
