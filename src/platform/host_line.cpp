@@ -250,14 +250,15 @@ int64_t HostLine::sleep_for_awaited_us(int link) const {
 }
 
 // Whether the line brings bytes faster than its speed, judged from what it brought over a
-// tenth of a second: a pty or socket that nothing paces brings far more, a paced one at most
-// its speed. A tenth with too few bytes to tell (the line idle) leaves the judgement as it was.
+// tenth of a second or so: a pty or socket that nothing paces brings far more, a paced one at
+// most its speed. A window with too few bytes to tell, or one that spans a silence (the first
+// read, a line idle between transfers), leaves the judgement as it was.
 void HostLine::judge_pace(size_t got) {
     const int64_t now_us = clock_us();
     window_bytes_ += static_cast<int64_t>(got);
     const int64_t elapsed_us = now_us - window_start_us_;
     if (elapsed_us < PACE_WINDOW_US) return;
-    if (window_bytes_ >= WATCHED_TAIL && uart_.divisor() != 0)
+    if (elapsed_us <= 2 * PACE_WINDOW_US && window_bytes_ >= WATCHED_TAIL && uart_.divisor() != 0)
         paced_ = window_bytes_ * byte_time_us() * 2 <= elapsed_us * 3;
     window_start_us_ = now_us;
     window_bytes_ = 0;
