@@ -60,7 +60,7 @@ platform::FileHandle write_replacement(const fs::path& target) {
     EXPECT_NE(file, nullptr) << error;
     if (file == nullptr) return nullptr;
     for (char byte : NEW_CONTENTS) platform::file_write_byte(file, static_cast<uint8_t>(byte));
-    EXPECT_FALSE(platform::file_write_failed(file));
+    EXPECT_TRUE(platform::file_writes_ok(file, error)) << error;
     return file;
 }
 

@@ -1,7 +1,8 @@
 // Host lines behind COM1, each driven through the real serial driver: bytes both ways on every
 // kind of line, the speed and format reaching a pty and its own settings coming back, a peer
 // that goes away (no crash, no spin, the next peer taken) or that listens only after a TCP line
-// was opened, and lines that cannot be opened.
+// was opened, and lines that cannot be opened; the reasons a serial device gives, and what the
+// TCP ends answer when there is nothing yet.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "platform/host_line.h"
 #include "platform/idle.h"
 #include "platform/serial_device.h"
+#include "platform/tcp_endpoint.h"
 #include "platform/uart.h"
 #include "platform/unique_fd.h"
 #include "serial/serial_line.h"
@@ -405,6 +408,44 @@ TEST(SerialDevice, line_control_values_give_the_termios_format) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::format_flags(c.line_control), c.expected) << "line control " << int(c.line_control);
+}
+
+TEST(SerialDevice, a_path_that_cannot_be_taken_gives_the_reason) {
+    Pty pty = make_pty();
+    std::string error;
+    const std::optional<platform::SerialDevice> holder = platform::SerialDevice::open(pty.slave_path, error);
+    ASSERT_TRUE(holder) << error;
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB9", "No such file or directory"},
+        {"/dev/null", "not a serial device or terminal"}, // a device, but no terminal
+        {pty.slave_path, "Device or resource busy"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_FALSE(platform::SerialDevice::open(c.path, reason)) << c.path;
+        EXPECT_EQ(reason, c.reason) << c.path;
+    }
+}
+
+// A listener with nobody waiting and a port nobody listens on are the line's "not yet", which
+// it waits through; they must not come back as failures.
+TEST(TcpEndpoint, nobody_to_accept_and_nobody_listening_are_no_failures) {
+    const UniqueFd listener = listening_socket();
+    fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    std::string error = "untouched";
+    EXPECT_FALSE(platform::tcp_accept(listener.get(), error));
+    EXPECT_EQ(error, "");
+
+    const platform::TcpAddress nobody{"127.0.0.1", std::to_string(test_support::unused_loopback_port())};
+    platform::AddressList addresses = platform::resolve_tcp(nobody, false, error);
+    ASSERT_TRUE(addresses) << error;
+    error = "untouched";
+    EXPECT_FALSE(platform::tcp_connect(addresses.get(), -1, error));
+    EXPECT_EQ(error, "");
 }
 
 // Closing waits for the queue to reach the device, and the restore discards nothing: a peer

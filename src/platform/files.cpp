@@ -198,9 +198,10 @@ void file_write_byte(FileHandle file, uint8_t byte) {
     if (file->buffer.size() >= BUFFER_SIZE) file_flush(file);
 }
 
-bool file_write_failed(FileHandle file, std::string* reason) {
-    if (file->error != 0 && reason != nullptr) *reason = std::strerror(file->error);
-    return file->error != 0;
+bool file_writes_ok(FileHandle file, std::string& error) {
+    if (file->error == 0) return true;
+    error = std::strerror(file->error);
+    return false;
 }
 
 bool file_commit(FileHandle file, std::string& error) {

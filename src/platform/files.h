@@ -3,6 +3,7 @@
 // (or, where the file system has none, under a temporary name) and takes the target's place
 // only at file_commit; one that is never committed (the program ended or was killed, the
 // transfer failed) leaves nothing behind, and the old file stays as it was.
+// Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,7 +27,8 @@ bool file_exists(const char* name); // anything at `name` that a commit would re
 FileHandle file_create_replacing(const char* name, std::string& error);
 void file_write_byte(FileHandle file, uint8_t byte);
 void file_flush(FileHandle file); // write out what is buffered now
-bool file_write_failed(FileHandle file, std::string* reason = nullptr);
+// True while every write so far went through; false once one failed, and `error` says why.
+bool file_writes_ok(FileHandle file, std::string& error);
 // Syncs and renames over the target; false (with the reason) when anything failed, in which
 // case nothing replaced the target.
 bool file_commit(FileHandle file, std::string& error);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -110,7 +109,7 @@ private:
     void take_link(UniqueFd fd);
     void relink(short revents);
     void apply_settings();
-    void report_settings_failure(const char* what, int error_number);
+    void report_settings_failure(const char* what, const std::string& reason);
 
     Uart8250& uart_;
     const std::string name_;
@@ -339,13 +338,13 @@ void HostLine::take_link(UniqueFd fd) {
 // One step of making the link again, on its timer or on the listener's or connect's readiness.
 void HostLine::relink(short revents) {
     const int64_t now = clock_ms();
-    int error_number = 0;
+    std::string error; // a failed attempt is tried again on the timer, its reason unshown
     switch (kind_) {
     case LineKind::descriptor:
         return; // nothing to reopen
     case LineKind::device: {
         if (now < retry_at_) return;
-        std::optional<SerialDevice> device = SerialDevice::open(name_, error_number);
+        std::optional<SerialDevice> device = SerialDevice::open(name_, error);
         if (!device) {
             retry_at_ = now + RETRY_MS;
             return;
@@ -359,9 +358,9 @@ void HostLine::relink(short revents) {
     case LineKind::tcp_connect: {
         if (connecting_) {
             if (revents == 0 && now < connect_until_) return;
-            const int result = revents == 0 ? ETIMEDOUT : tcp_connect_result(connecting_.get());
+            const bool connected = revents != 0 && tcp_connect_result(connecting_.get(), error);
             UniqueFd attempt = std::move(connecting_);
-            if (result == 0) {
+            if (connected) {
                 take_link(std::move(attempt));
                 return;
             }
@@ -375,8 +374,9 @@ void HostLine::relink(short revents) {
         }
         const addrinfo* address = next_address_;
         next_address_ = address->ai_next;
-        UniqueFd fd = tcp_connect_start(address, error_number);
-        if (fd && error_number == 0) {
+        bool connected = false;
+        UniqueFd fd = tcp_connect_start(address, connected, error);
+        if (connected) {
             take_link(std::move(fd));
         } else if (fd) {
             connecting_ = std::move(fd);
@@ -389,10 +389,10 @@ void HostLine::relink(short revents) {
     case LineKind::tcp_listen: {
         if ((revents & POLLIN) == 0 && (retry_at_ < 0 || now < retry_at_)) return;
         retry_at_ = -1;
-        UniqueFd fd = tcp_accept(listener_.get(), error_number);
+        UniqueFd fd = tcp_accept(listener_.get(), error);
         if (fd) {
             take_link(std::move(fd));
-        } else if (!would_block(error_number) && error_number != ECONNABORTED) {
+        } else if (!error.empty()) {
             // Out of descriptors, say: wait before the listener is looked at again.
             retry_at_ = now + RETRY_MS;
         }
@@ -407,8 +407,9 @@ void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
     settings_.speed = divisor == 0 ? 0 : UART_CLOCK / (16u * divisor);
     settings_.line_control = line_control;
     if (!device_) return;
-    const int error_number = device_->set_format(settings_.speed, line_control);
-    if (error_number != 0) report_settings_failure("the speed and format of", error_number);
+    std::string error;
+    if (!device_->set_format(settings_.speed, line_control, error))
+        report_settings_failure("the speed and format of", error);
 }
 
 void HostLine::modem_control_changed(bool dtr, bool rts) {
@@ -417,21 +418,21 @@ void HostLine::modem_control_changed(bool dtr, bool rts) {
     settings_.dtr = dtr;
     settings_.rts = rts;
     if (!device_) return;
-    const int error_number = device_->set_modem_lines(dtr, rts);
-    if (error_number != 0) report_settings_failure("DTR and RTS of", error_number);
+    std::string error;
+    if (!device_->set_modem_lines(dtr, rts, error)) report_settings_failure("DTR and RTS of", error);
 }
 
 void HostLine::apply_settings() {
     // Already reported when first refused; a reopened device gets what it accepts.
-    if (settings_.format_known) device_->set_format(settings_.speed, settings_.line_control);
-    if (settings_.modem_known) device_->set_modem_lines(settings_.dtr, settings_.rts);
+    std::string ignored;
+    if (settings_.format_known) device_->set_format(settings_.speed, settings_.line_control, ignored);
+    if (settings_.modem_known) device_->set_modem_lines(settings_.dtr, settings_.rts, ignored);
 }
 
-void HostLine::report_settings_failure(const char* what, int error_number) {
+void HostLine::report_settings_failure(const char* what, const std::string& reason) {
     if (settings_failure_reported_) return;
     settings_failure_reported_ = true;
-    report_failure(std::string("cannot set ") + what + " " + name_ + ": " +
-                   std::strerror(error_number));
+    report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
 }
 
 void HostLineCloser::operator()(HostLine* line) const {
@@ -461,7 +462,6 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         error = "cannot open " + text + ": " + reason;
         return HostLinePtr();
     };
-    int error_number = 0;
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
     if (listening || name.starts_with(TCP_PREFIX)) {
@@ -475,8 +475,8 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         AddressList addresses = resolve_tcp(*address, listening, reason);
         if (!addresses) return failed(reason);
         if (listening) {
-            UniqueFd listener = tcp_listen(addresses.get(), error_number);
-            if (!listener) return failed(std::strerror(error_number));
+            UniqueFd listener = tcp_listen(addresses.get(), reason);
+            if (!listener) return failed(reason);
             auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen);
             line->use_listener(std::move(listener));
             return started(std::move(line));
@@ -484,19 +484,20 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         // A peer that is not listening yet (an emulator still starting) is waited for, as a
         // listener waits for its peer. Ctrl+C while a peer neither answers nor refuses ends the
         // wait at once.
-        UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), error_number);
-        if (!fd && error_number == ECANCELED) return failed(std::strerror(error_number));
+        UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), reason);
+        if (!fd && !reason.empty()) return failed(reason);
         auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect);
         line->use_peer(std::move(addresses), std::move(fd));
         return started(std::move(line));
     }
 
-    std::optional<SerialDevice> device = SerialDevice::open(text, error_number);
-    if (!device && error_number == ENOTTY) {
-        error = text + " is not a serial device or terminal";
+    std::string reason;
+    std::optional<SerialDevice> device = SerialDevice::open(text, reason);
+    if (!device && reason == SerialDevice::NOT_A_TERMINAL) {
+        error = text + " is " + reason;
         return HostLinePtr();
     }
-    if (!device) return failed(std::strerror(error_number));
+    if (!device) return failed(reason);
     auto line = std::make_unique<HostLine>(uart, text, LineKind::device);
     line->use_device(std::move(*device));
     return started(std::move(line));

@@ -12,6 +12,7 @@
 // full queue shows the transmitter busy until the host takes some. A line that goes away is
 // made again from the idle wait on a timer; its queued bytes are discarded meanwhile, as an
 // unplugged cable would.
+// Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ using HostLinePtr = std::unique_ptr<HostLine, HostLineCloser>;
 std::string host_line_name_for_port(int port_index);
 
 // Opens the line called `name` ("/dev/ttyUSB0", "tcp:HOST:PORT", "tcp-listen:[HOST:]PORT") and
-// attaches it to `uart`. On failure: nullptr, and `error` reads "cannot open NAME: reason".
+// attaches it to `uart`. On failure: nullptr, and `error` reads "cannot open NAME: reason", or
+// "NAME is not a serial device or terminal".
 // A TCP peer that cannot be reached yet is no failure (a host name that does not resolve is):
 // the line waits for it, trying again every 500 ms.
 HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -91,7 +92,8 @@ void retake_devices() {
         if (fd < 0 || !device.left) continue;
         device.left = false;
         tcsetattr(fd, TCSANOW, &device.program);
-        if (device.arbitrary_speed != 0) set_arbitrary_speed(fd, device.arbitrary_speed);
+        std::string ignored; // refused before, reported then
+        if (device.arbitrary_speed != 0) set_arbitrary_speed(fd, device.arbitrary_speed, ignored);
     }
 }
 
@@ -128,18 +130,18 @@ void note_arbitrary_speed(int fd, uint32_t speed) {
 
 } // namespace
 
-std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& error_number) {
+std::optional<SerialDevice> SerialDevice::open(const std::string& path, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     termios saved{};
     if (!fd) {
-        error_number = errno;
+        error = std::strerror(errno);
     } else if (!isatty(fd.get())) {
-        error_number = ENOTTY;
+        error = NOT_A_TERMINAL;
     } else if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         // Another program (or another line of ours) has it; root passes TIOCEXCL, not this.
-        error_number = errno == EWOULDBLOCK ? EBUSY : errno;
+        error = std::strerror(errno == EWOULDBLOCK ? EBUSY : errno);
     } else if (ioctl(fd.get(), TIOCEXCL) != 0 || tcgetattr(fd.get(), &saved) != 0) {
-        error_number = errno;
+        error = std::strerror(errno);
     } else {
         const termios raw = raw_settings(saved);
         if (tcsetattr(fd.get(), TCSANOW, &raw) == 0) {
@@ -147,7 +149,7 @@ std::optional<SerialDevice> SerialDevice::open(const std::string& path, int& err
             remember_taken(fd.get(), saved);
             return SerialDevice(std::move(fd), saved, pty);
         }
-        error_number = errno;
+        error = std::strerror(errno);
         ioctl(fd.get(), TIOCNXCL);
     }
     return std::nullopt;
@@ -162,9 +164,13 @@ SerialDevice::~SerialDevice() {
     ioctl(fd_.get(), TIOCNXCL);
 }
 
-int SerialDevice::set_format(uint32_t speed, uint8_t line_control) {
+bool SerialDevice::set_format(uint32_t speed, uint8_t line_control, std::string& error) {
     termios settings{};
-    if (tcgetattr(fd_.get(), &settings) != 0) return is_pty_ ? 0 : errno;
+    if (tcgetattr(fd_.get(), &settings) != 0) {
+        if (is_pty_) return true;
+        error = std::strerror(errno);
+        return false;
+    }
     settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
     settings.c_cflag |= format_flags(line_control);
     const std::optional<speed_t> standard = speed == 0 ? std::nullopt : standard_speed(speed);
@@ -172,13 +178,17 @@ int SerialDevice::set_format(uint32_t speed, uint8_t line_control) {
         cfsetispeed(&settings, *standard);
         cfsetospeed(&settings, *standard);
     }
-    int result = tcsetattr(fd_.get(), TCSANOW, &settings) == 0 ? 0 : errno;
-    if (result == 0 && speed != 0 && !standard) result = set_arbitrary_speed(fd_.get(), speed);
+    std::string reason;
+    bool done = tcsetattr(fd_.get(), TCSANOW, &settings) == 0;
+    if (!done) reason = std::strerror(errno);
+    if (done && speed != 0 && !standard) done = set_arbitrary_speed(fd_.get(), speed, reason);
     if (speed != 0) note_arbitrary_speed(fd_.get(), standard ? 0 : speed);
-    return is_pty_ ? 0 : result;
+    if (done || is_pty_) return true;
+    error = reason;
+    return false;
 }
 
-int SerialDevice::set_modem_lines(bool dtr, bool rts) {
+bool SerialDevice::set_modem_lines(bool dtr, bool rts, std::string& error) {
     int raise = 0;
     int lower = 0;
     (dtr ? raise : lower) |= TIOCM_DTR;
@@ -186,7 +196,9 @@ int SerialDevice::set_modem_lines(bool dtr, bool rts) {
     int result = 0;
     if (raise != 0 && ioctl(fd_.get(), TIOCMBIS, &raise) != 0) result = errno;
     if (lower != 0 && ioctl(fd_.get(), TIOCMBIC, &lower) != 0) result = errno;
-    return is_pty_ ? 0 : result;
+    if (result == 0 || is_pty_) return true;
+    error = std::strerror(result);
+    return false;
 }
 
 } // namespace platform

@@ -3,12 +3,14 @@
 // program is stopped (a last-resort restore covers a second signal or a crash).
 // Rule: release it only after the bytes queued for it have been written; the restore waits for
 // the device to send them and never discards output.
+// Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <termios.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -16,9 +18,13 @@ namespace platform {
 
 class SerialDevice {
 public:
-    // Opens `path` and makes it raw; on failure nullopt with `error_number` set (EBUSY when
-    // another program already holds it).
-    static std::optional<SerialDevice> open(const std::string& path, int& error_number);
+    // The reason open gives for a path that is there but is no terminal, for a caller that
+    // words that case its own way.
+    static constexpr std::string_view NOT_A_TERMINAL = "not a serial device or terminal";
+
+    // Opens `path` and makes it raw; on failure nullopt and `error` says why (EBUSY's reason
+    // when another program already holds it).
+    static std::optional<SerialDevice> open(const std::string& path, std::string& error);
 
     SerialDevice(SerialDevice&&) = default;
     SerialDevice& operator=(SerialDevice&&) = default;
@@ -28,10 +34,11 @@ public:
     bool is_pty() const { return is_pty_; }
 
     // Speed (bits per second; 0 keeps the current one) and the format of an 8250 line
-    // control value (format_flags below). Returns 0 or an errno; a pty's refusal is no failure, since it has no speed to set.
-    int set_format(uint32_t speed, uint8_t line_control);
-    // DTR and RTS; 0 or an errno (never one for a pty, which has no modem lines).
-    int set_modem_lines(bool dtr, bool rts);
+    // control value (format_flags below). A pty's refusal is no failure, since it has no speed
+    // to set.
+    bool set_format(uint32_t speed, uint8_t line_control, std::string& error);
+    // DTR and RTS (never a failure for a pty, which has no modem lines).
+    bool set_modem_lines(bool dtr, bool rts, std::string& error);
 
 private:
     SerialDevice(UniqueFd fd, const termios& saved, bool is_pty)
@@ -55,7 +62,6 @@ constexpr tcflag_t format_flags(uint8_t line_control) {
 
 // A speed that has no B-constant, through the kernel's arbitrary-speed interface. Lives in a
 // translation unit of its own: the kernel's termios header clashes with <termios.h>.
-// Returns 0 or an errno.
-int set_arbitrary_speed(int fd, uint32_t speed);
+bool set_arbitrary_speed(int fd, uint32_t speed, std::string& error);
 
 } // namespace platform

@@ -77,50 +77,58 @@ AddressList resolve_tcp(const TcpAddress& address, bool passive, std::string& er
     return AddressList(list);
 }
 
-UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, int& error_number) {
-    error_number = EADDRNOTAVAIL;
+UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, std::string& error) {
+    error.clear();
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
         UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            entry->ai_protocol));
-        if (!fd) {
-            error_number = errno;
-            continue;
-        }
+        if (!fd) continue;
         int result = connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ? 0 : errno;
         if (result == EINPROGRESS) result = finish_connect(fd.get(), cancel_fd);
         if (result == 0) {
             set_no_delay(fd.get());
             return fd;
         }
-        error_number = result;
-        if (result == ECANCELED) break;
+        if (result == ECANCELED) {
+            error = std::strerror(result);
+            break;
+        }
     }
     return UniqueFd();
 }
 
-UniqueFd tcp_connect_start(const addrinfo* address, int& error_number) {
+UniqueFd tcp_connect_start(const addrinfo* address, bool& connected, std::string& error) {
+    connected = false;
     UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        address->ai_protocol));
     if (!fd) {
-        error_number = errno;
+        error = std::strerror(errno);
         return fd;
     }
-    error_number = connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
-    if (error_number == 0) set_no_delay(fd.get());
-    if (error_number != 0 && error_number != EINPROGRESS) fd.reset();
+    if (connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) {
+        connected = true;
+        set_no_delay(fd.get());
+    } else if (errno != EINPROGRESS) {
+        error = std::strerror(errno);
+        fd.reset();
+    }
     return fd;
 }
 
-int tcp_connect_result(int fd) {
+bool tcp_connect_result(int fd, std::string& error) {
     int result = 0;
     socklen_t length = sizeof result;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return errno;
-    if (result == 0) set_no_delay(fd);
-    return result;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+    if (result != 0) {
+        error = std::strerror(result);
+        return false;
+    }
+    set_no_delay(fd);
+    return true;
 }
 
-UniqueFd tcp_listen(const addrinfo* addresses, int& error_number) {
-    error_number = EADDRNOTAVAIL;
+UniqueFd tcp_listen(const addrinfo* addresses, std::string& error) {
+    int last_error = EADDRNOTAVAIL; // an empty list
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
         UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            entry->ai_protocol));
@@ -128,15 +136,19 @@ UniqueFd tcp_listen(const addrinfo* addresses, int& error_number) {
         if (fd && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd.get(), 1) == 0)
             return fd;
-        error_number = errno;
+        last_error = errno;
     }
+    error = std::strerror(last_error);
     return UniqueFd();
 }
 
-UniqueFd tcp_accept(int listener, int& error_number) {
+UniqueFd tcp_accept(int listener, std::string& error) {
+    error.clear();
     UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-        error_number = errno;
+        // A peer that gave up before it was taken leaves nothing to accept, as none waiting does.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            error = std::strerror(errno);
         return fd;
     }
     set_no_delay(fd.get());

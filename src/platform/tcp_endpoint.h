@@ -1,6 +1,7 @@
 // The TCP ends of a host line: "HOST:PORT" names, connecting (IPv4 or IPv6) and listening for
 // one peer at a time. Every connected socket is non-blocking and sends without Nagle's delay.
-// Rule: failures come back as an errno (or a resolver message) for the caller to report once.
+// Failures: as host_process.h says, the result shows it and `error` says why; where a call can
+// also mean "not yet", its comment says how that looks.
 #pragma once
 #include <netdb.h>
 
@@ -27,20 +28,22 @@ using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
 // Stream addresses for `address`; `passive` for a listener. On failure null and `error` set.
 AddressList resolve_tcp(const TcpAddress& address, bool passive, std::string& error);
 
-// Connects to the first address that answers. A readable `cancel_fd` abandons the attempt
-// (ECANCELED). On failure an invalid UniqueFd and `error_number` set.
-UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, int& error_number);
+// Connects to the first address that answers. No peer answering (none listening yet, none
+// reachable) is no failure: an invalid UniqueFd with `error` empty, worth trying again. A
+// readable `cancel_fd` abandons the attempt: an invalid UniqueFd and `error` says so.
+UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, std::string& error);
 
-// The same without waiting, for one address: a connected socket (error_number 0), one still
-// connecting (EINPROGRESS: wait for it to be writable, then ask tcp_connect_result), or an
-// invalid UniqueFd and the errno.
-UniqueFd tcp_connect_start(const addrinfo* address, int& error_number);
-int tcp_connect_result(int fd); // 0 once connected, else the errno of the attempt
+// The same without waiting, for one address: a connected socket (`connected` true), one still
+// connecting (false: wait for it to be writable, then ask tcp_connect_result), or an invalid
+// UniqueFd and `error` set.
+UniqueFd tcp_connect_start(const addrinfo* address, bool& connected, std::string& error);
+bool tcp_connect_result(int fd, std::string& error); // true once connected
 
 // Bound and listening (address reuse on), so a port in use is known at once.
-UniqueFd tcp_listen(const addrinfo* addresses, int& error_number);
+UniqueFd tcp_listen(const addrinfo* addresses, std::string& error);
 
-// The next waiting peer of `listener`, or an invalid UniqueFd (EAGAIN when none waits).
-UniqueFd tcp_accept(int listener, int& error_number);
+// The next waiting peer of `listener`. None waiting (or one that gave up before it was taken)
+// is no failure: an invalid UniqueFd with `error` empty.
+UniqueFd tcp_accept(int listener, std::string& error);
 
 } // namespace platform

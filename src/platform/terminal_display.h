@@ -2,6 +2,7 @@
 // terminal, each byte as its code-page-437 glyph, and the terminal's keys pushed to the keyboard
 // as PC keystrokes. Start it once, before the first screen output; it restores the terminal
 // itself on every way out, so callers never call endwin.
+// Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <string>
 
