@@ -71,6 +71,7 @@ std::vector<std::string> sorted_names(const fs::path& directory) {
 
 } // namespace
 
+// Once per process, before the first input.
 void start_once(int* argc, char*** argv) {
     // A crash is written while the working directory is the scratch one, so libFuzzer is told
     // the directory it was started in, unless the caller named a place.
@@ -152,3 +153,8 @@ void check(bool holds, const std::string& what) {
 }
 
 } // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start_once(argc, argv);
+    return 0;
+}

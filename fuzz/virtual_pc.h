@@ -1,6 +1,8 @@
 // What the fuzz targets share: the virtual PC powered on afresh for every input, in virtual
 // time, COM1 opened at 9600 8N1 on a back end that records what the program transmits, and a
 // scratch working directory that is emptied before every input.
+// Every target links this file's LLVMFuzzerInitialize: once per process it sets virtual time,
+// the idle hook and the scratch directory, and has crash inputs written where the fuzzer started.
 // Rule: bytes reach COM1 only from the idle hook (set_idle_action), so they come while the
 // program waits, as on a real line, never in the middle of what it is doing.
 #pragma once
@@ -10,9 +12,6 @@
 
 namespace fuzz {
 
-// Once per process, from LLVMFuzzerInitialize: virtual time, the idle hook, a scratch directory,
-// and crash inputs written where the fuzzer was started.
-void start_once(int* argc, char*** argv);
 // Every module back to its start values, the line opened, the scratch directory emptied and
 // made the working directory.
 void power_on();
