@@ -5,40 +5,7 @@
 # Usage: e2e_talk_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
-build_dir=${1:?usage: e2e_talk_tmux.sh BUILD_DIR}
-twinline="$build_dir/twinline"
-cable="$build_dir/twinline-cable"
-command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
-for binary in "$twinline" "$cable"; do
-  [ -x "$binary" ] || { echo "missing $binary"; exit 1; }
-done
-
-work=$(mktemp -d)
-server="twinline-e2e-$$-$RANDOM"
-cable_pid=""
-tmux_() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-  tmux_ kill-server 2>/dev/null || true
-  if [ -n "$cable_pid" ]; then kill "$cable_pid" 2>/dev/null || true; wait "$cable_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# CI runs tests in parallel, so every wait polls with a generous limit.
-timeout_s=20
-
-show_panes() {
-  for side in A B; do
-    echo "--- screen $side (cursor $(tmux_ display -p -t "$side" '#{cursor_x},#{cursor_y}' 2>/dev/null)):"
-    tmux_ capture-pane -p -t "$side" 2>/dev/null | cat -A || true
-  done
-}
-
-fail() {
-  echo "FAIL: $*"
-  show_panes
-  exit 1
-}
+source "$(dirname "$0")/tmux_ends.sh" e2e "${1:?usage: e2e_talk_tmux.sh BUILD_DIR}"
 
 # Row ROW (0-24) of SIDE's screen, trailing blanks cut by capture-pane.
 row() { tmux_ capture-pane -p -t "$1" | sed -n "$(($2 + 1))p"; }
@@ -67,13 +34,7 @@ type_text() { tmux_ send-keys -t "$1" -l "$2"; }
 press() { tmux_ send-keys -t "$1" "$2"; }
 
 # The cable, and both links before either program opens its end.
-"$cable" "$work/link-a" "$work/link-b" >"$work/cable.out" 2>"$work/cable.err" &
-cable_pid=$!
-deadline=$((SECONDS + timeout_s))
-until grep -qx ready "$work/cable.out" 2>/dev/null; do
-  [ "$SECONDS" -ge "$deadline" ] && { cat "$work/cable.err"; echo "FAIL: the cable never said ready"; exit 1; }
-  sleep 0.05
-done
+start_cable
 
 # Each side: the program, then its exit status and the terminal's settings, then a shell that
 # waits so the pane stays readable.
@@ -83,10 +44,7 @@ for side in A B; do
   tmux_ new-session -d -s "$side" -x 80 -y 25 \
     "env -u TWINLINE_CONSOLE TWINLINE_COM1=$(printf %q "$link") sh -c $(printf %q "$script")"
 done
-for side in A B; do
-  size=$(tmux_ display -p -t "$side" '#{pane_width}x#{pane_height}')
-  [ "$size" = 80x25 ] || fail "$side: the pane is $size, not 80x25"
-done
+expect_pane_size 80x25
 
 # The prompt on row 23, the cursor at the start of row 24.
 expect A "shows the prompt" "23=Ready" "24=" "cursor=0 24"

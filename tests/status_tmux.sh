@@ -9,37 +9,11 @@
 # Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
-build_dir=${1:?usage: status_tmux.sh BUILD_DIR}
-twinline="$build_dir/twinline"
-cable="$build_dir/twinline-cable"
-command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
-for binary in "$twinline" "$cable"; do
-  [ -x "$binary" ] || { echo "missing $binary"; exit 1; }
-done
+source "$(dirname "$0")/tmux_ends.sh" status "${1:?usage: status_tmux.sh BUILD_DIR}"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
-
-work=$(mktemp -d)
-server="twinline-status-$$-$RANDOM"
-cable_pid=""
-tmux_() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-  tmux_ kill-server 2>/dev/null || true
-  if [ -n "$cable_pid" ]; then kill "$cable_pid" 2>/dev/null || true; wait "$cable_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 timeout_s=30
 line_bytes_per_second=11520 # 115200 baud, 10 bits a byte
-
-fail() {
-  echo "FAIL: $*"
-  for side in A B; do
-    echo "--- screen $side:"
-    tmux_ capture-pane -p -t "$side" 2>/dev/null | cat -A || true
-  done
-  exit 1
-}
 
 status() { tmux_ capture-pane -p -t "$1" | sed -n 26p; }
 
@@ -55,13 +29,7 @@ wait_status() {
 
 type_line() { tmux_ send-keys -t "$1" -l "$2"; tmux_ send-keys -t "$1" Enter; }
 
-"$cable" --baud 115200 "$work/link-a" "$work/link-b" >"$work/cable.out" 2>"$work/cable.err" &
-cable_pid=$!
-deadline=$((SECONDS + timeout_s))
-until grep -qx ready "$work/cable.out" 2>/dev/null; do
-  [ "$SECONDS" -ge "$deadline" ] && { cat "$work/cable.err"; echo "FAIL: the cable never said ready"; exit 1; }
-  sleep 0.05
-done
+start_cable --baud 115200
 
 head -c 307200 /dev/urandom >"$work/data.bin"
 for side in A B; do
@@ -72,10 +40,7 @@ for side in A B; do
     "env -u TWINLINE_CONSOLE -u TWINLINE_STATUS TWINLINE_COM1=$(printf %q "$link") sh -c $(printf %q "$script")"
 done
 cp "$work/data.bin" "$work/A/data.bin"
-for side in A B; do
-  size=$(tmux_ display -p -t "$side" '#{pane_width}x#{pane_height}')
-  [ "$size" = 80x26 ] || fail "$side: the pane is $size, not 80x26"
-done
+expect_pane_size 80x26
 
 # The commands at the left, the line as opened at the right.
 for side in A B; do
