@@ -42,6 +42,15 @@ using platform::UniqueFd;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// A pty master of the bench's own, not passed on to the programs it starts.
+UniqueFd open_pty_master(const std::string& what) {
+    UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
+    if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+        fail("cannot make " + what);
+    fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    return master;
+}
+
 // A child process that is ended (SIGTERM, then reaped) when its owner goes.
 class Child {
 public:
@@ -200,10 +209,7 @@ struct Options {
 
 // The idle cost in the terminal back end, its status line on the row below the screen.
 int run_in_terminal(const Options& options, const std::string& bin, const std::string& line_path) {
-    UniqueFd console(posix_openpt(O_RDWR | O_NOCTTY));
-    if (console.get() < 0 || grantpt(console.get()) != 0 || unlockpt(console.get()) != 0)
-        fail("cannot make the console's pty");
-    fcntl(console.get(), F_SETFD, FD_CLOEXEC);
+    UniqueFd console = open_pty_master("the console's pty");
     const winsize size{26, 80, 0, 0};
     ioctl(console.get(), TIOCSWINSZ, &size);
     UniqueFd terminal(open(ptsname(console.get()), O_RDWR | O_NOCTTY));
@@ -261,10 +267,7 @@ int run(const Options& options) {
         if (!said.wait_for("ready", std::chrono::seconds(10))) fail("the cable never said ready");
         far_end = UniqueFd(open((dir_path + "/link-b").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     } else {
-        far_end = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY));
-        if (far_end.get() < 0 || grantpt(far_end.get()) != 0 || unlockpt(far_end.get()) != 0)
-            fail("cannot make a pty");
-        fcntl(far_end.get(), F_SETFD, FD_CLOEXEC);
+        far_end = open_pty_master("a pty");
         line_path = ptsname(far_end.get());
     }
     if (far_end.get() < 0) fail("cannot open the far end of the line");
