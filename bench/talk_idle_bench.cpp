@@ -24,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,20 @@ double percent_of_a_core(pid_t pid, int seconds, const char* what) {
     return percent;
 }
 
+// The program's share of a core idle at the prompt, then in Talk, entered with the keys on
+// `keys` and seen by `talk_shown`; each after half a second to settle. `how` ends both labels.
+std::pair<double, double> idle_at_prompt_and_in_talk(pid_t pid, int seconds, int keys,
+                                                     const std::function<bool()>& talk_shown,
+                                                     const std::string& how) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double at_prompt = percent_of_a_core(pid, seconds, ("idle at the prompt" + how).c_str());
+    write_all(keys, "Talk\r");
+    if (!talk_shown()) fail("Talk did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double in_talk = percent_of_a_core(pid, seconds, ("idle in Talk" + how).c_str());
+    return {at_prompt, in_talk};
+}
+
 struct Options {
     int seconds = 10;
     int trials = 50;
@@ -221,12 +237,9 @@ int run_in_terminal(const Options& options, const std::string& bin, const std::s
     Transcript screen(console.get());
     if (!screen.wait_for_text("Depart", std::chrono::seconds(10))) fail("no status line from the program");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double at_prompt = percent_of_a_core(program.pid(), options.seconds, "idle at the prompt, status line on");
-    write_all(console.get(), "Talk\r");
-    if (!screen.wait_for_text("Esc returns", std::chrono::seconds(10))) fail("Talk did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double in_talk = percent_of_a_core(program.pid(), options.seconds, "idle in Talk, status line on");
+    const auto [at_prompt, in_talk] = idle_at_prompt_and_in_talk(
+        program.pid(), options.seconds, console.get(),
+        [&] { return screen.wait_for_text("Esc returns", std::chrono::seconds(10)); }, ", status line on");
 
     // Escape alone, then the command: together they would read as Alt+D.
     write_all(console.get(), "\x1b");
@@ -298,13 +311,9 @@ int run(const Options& options) {
     Transcript transcript(screen_read.get());
     if (!transcript.wait_for("Ready", std::chrono::seconds(10))) fail("no Ready from the program");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double at_prompt = percent_of_a_core(program.pid(), options.seconds, "idle at the prompt");
-
-    write_all(keys_write.get(), "Talk\r");
-    if (!transcript.wait_for("Talk", std::chrono::seconds(10))) fail("Talk did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double in_talk = percent_of_a_core(program.pid(), options.seconds, "idle in Talk");
+    const auto [at_prompt, in_talk] = idle_at_prompt_and_in_talk(
+        program.pid(), options.seconds, keys_write.get(),
+        [&] { return transcript.wait_for("Talk", std::chrono::seconds(10)); }, "");
 
     // Each byte arrives while the program sleeps, as a typed byte from the peer does.
     std::vector<double> latencies;
