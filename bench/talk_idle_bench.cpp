@@ -144,14 +144,7 @@ public:
                 if (line == wanted) return true;
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
+            if (!read_more(deadline)) return false;
         }
     }
 
@@ -164,6 +157,14 @@ public:
                 buffer_.erase(0, at + wanted.size());
                 return true;
             }
+            if (!read_more(deadline)) return false;
+        }
+    }
+
+private:
+    // What has come by `deadline` onto the buffer; false once it passed or the output ended.
+    bool read_more(Clock::time_point deadline) {
+        while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
@@ -172,10 +173,10 @@ public:
             const ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n <= 0) return false;
             buffer_.append(chunk, static_cast<size_t>(n));
+            return true;
         }
     }
 
-private:
     int fd_;
     std::string buffer_;
 };
