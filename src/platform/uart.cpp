@@ -100,19 +100,18 @@ void Uart8250::reset() {
     overrun_ = false;
 }
 
-Uart8250& uart_com1() {
-    static Uart8250 uart(0x3F8, 4);
-    return uart;
-}
+namespace {
+// Built before any code runs, so a port access needs no check that they exist.
+constinit Uart8250 com1(0x3F8, 4);
+constinit Uart8250 com2(0x2F8, 3);
+} // namespace
 
-Uart8250& uart_com2() {
-    static Uart8250 uart(0x2F8, 3);
-    return uart;
-}
+Uart8250& uart_com1() { return com1; }
+Uart8250& uart_com2() { return com2; }
 
 Uart8250* uart_at(uint16_t base) {
-    if (base == 0x3F8) return &uart_com1();
-    if (base == 0x2F8) return &uart_com2();
+    if (base == 0x3F8) return &com1;
+    if (base == 0x2F8) return &com2;
     return nullptr;
 }
 

@@ -40,7 +40,7 @@ public:
 
 class Uart8250 {
 public:
-    Uart8250(uint16_t base, int irq) : base_(base), irq_(irq) {}
+    constexpr Uart8250(uint16_t base, int irq) : base_(base), irq_(irq) {}
 
     uint8_t read(uint16_t offset);
     void write(uint16_t offset, uint8_t value);
