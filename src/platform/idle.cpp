@@ -107,7 +107,8 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
     for (size_t i = 0; i < served.size(); ++i) served[i].serve(served[i].owner, fds[i + 2].revents);
     bytes_awaited = 1;
 
-    if (virtual_time && timeout > 0) clock_advance(timeout);
+    // Virtual time passes only for a wait that nothing ended early, as a halted processor's would.
+    if (virtual_time && timeout > 0 && main_flow_events == events_before && !woken) clock_advance(timeout);
     serve_signals();
 }
 

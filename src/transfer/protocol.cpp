@@ -41,7 +41,8 @@ bool byte_within(int64_t limit_ms, int bytes_to_come) {
         if (console::key_escape_waiting()) throw Abandoned{};
         const int64_t waited = platform::clock_ms() - start;
         if (limit_ms > 0 && waited >= limit_ms) return false;
-        platform::idle_wait(limit_ms > 0 ? static_cast<int>(std::min<int64_t>(limit_ms - waited, 100)) : 100,
+        // A key or a byte ends the wait early, so it sleeps for all that is left of the limit.
+        platform::idle_wait(limit_ms > 0 ? static_cast<int>(limit_ms - waited) : platform::IDLE_NO_LIMIT,
                             bytes_to_come);
     }
     return true;
