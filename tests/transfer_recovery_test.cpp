@@ -393,6 +393,24 @@ TEST_F(SenderRecovery, lost_late_and_stray_answers_cost_time_not_the_transfer) {
     }
 }
 
+TEST_F(SenderRecovery, a_late_verdict_is_slept_through_not_polled_for) {
+    // A wait ends when a byte or a key comes, so waking on a timer while the peer is silent
+    // only costs processor time: on a slow line every block would wake the sender many times.
+    static int waits = 0;
+    waits = 0;
+    platform::idle_watch(platform::IdleWatch{
+        &waits, [](void*) {}, [](void*, pollfd&, int64_t&) { ++waits; }, [](void*, short) {}});
+    const Bytes file = random_bytes(1500, 113);
+    const Bytes wire = send_file_with({.file = file, .before_verdict = [](int n) {
+                                           if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                           return true;
+                                       }});
+    platform::idle_unwatch(&waits);
+    EXPECT_EQ(wire, clean_wire(file));
+    // Woken every tenth of a second it would take at least 15.
+    EXPECT_LT(waits, 12) << "waits while sending";
+}
+
 TEST_F(SenderRecovery, a_sender_that_stops_sends_the_stop_mark_where_a_block_would_start) {
     const Bytes file = random_bytes(2500, 112);
     write_file("S.BIN", file);
