@@ -155,10 +155,7 @@ private:
     bool sleeping_on_time_ = false;
 };
 
-int HostLine::link_fd() const {
-    if (kind_ == LineKind::device) return device_ ? device_->fd() : -1;
-    return socket_.get();
-}
+int HostLine::link_fd() const { return device_ ? device_->fd() : socket_.get(); }
 
 void HostLine::start() {
     uart_.attach(this);
@@ -318,11 +315,8 @@ bool HostLine::write_queued() {
 }
 
 void HostLine::drop_link() {
-    if (kind_ == LineKind::device) {
-        device_.reset();
-    } else {
-        socket_.reset();
-    }
+    device_.reset();
+    socket_.reset();
     received_length_ = received_next_ = 0;
     queue_start_ = queue_length_ = 0; // what an unplugged cable would have carried
     retry_at_ = clock_ms() + RETRY_MS;
@@ -344,12 +338,11 @@ void HostLine::relink(short revents) {
         return; // nothing to reopen
     case LineKind::device: {
         if (now < retry_at_) return;
-        std::optional<SerialDevice> device = SerialDevice::open(name_, error);
-        if (!device) {
+        device_ = SerialDevice::open(name_, error);
+        if (!device_) {
             retry_at_ = now + RETRY_MS;
             return;
         }
-        device_ = std::move(device);
         apply_settings();
         queue_start_ = queue_length_ = 0;
         retry_at_ = -1;
@@ -544,8 +537,7 @@ bool connect_serial_port(int port_index, std::string& error) {
     if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;
     program_line() = std::move(line);
-    static const bool registered = (at_exit_restore(close_program_line), true);
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (at_exit_restore(close_program_line), true);
     return true;
 }
 

@@ -29,7 +29,6 @@ struct StopActions {
 Actions<void (*)()> restores;
 Actions<StopActions> stop_actions;
 Actions<void (*)()> emergency_restores;
-bool restores_run = false;
 volatile std::sig_atomic_t signal_number = 0;
 volatile std::sig_atomic_t stop_asked = 0;
 volatile std::sig_atomic_t continued = 0;
@@ -42,22 +41,12 @@ constexpr int EXIT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
 // Faults: the host is put back as far as a signal handler can, then the default (a core) follows.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-int exit_read_fd = -1;
-int exit_write_fd = -1;
-
-void make_exit_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return; // then such waits end by their own limit
-    exit_read_fd = fds[0];
-    exit_write_fd = fds[1];
-}
-
-// Made before main and before any thread, as the handlers may write to it from the start.
-[[maybe_unused]] const bool exit_pipe_ready = (make_exit_pipe(), true);
+int exit_pipe[2] = {-1, -1}; // read end, write end
+// Made before main and before any thread, as the handlers may write to it from the start;
+// without it such waits end by their own limit.
+[[maybe_unused]] const int exit_pipe_made = pipe2(exit_pipe, O_NONBLOCK | O_CLOEXEC);
 
 void run_restores() {
-    if (restores_run) return;
-    restores_run = true;
     while (restores.count > 0) restores.list[--restores.count]();
 }
 
@@ -71,9 +60,9 @@ extern "C" void on_exit_signal(int number) {
         _exit(128 + number);
     }
     signal_number = number;
-    if (exit_write_fd >= 0) {
+    if (exit_pipe[1] >= 0) {
         const char byte = 1;
-        [[maybe_unused]] ssize_t written = write(exit_write_fd, &byte, 1);
+        [[maybe_unused]] ssize_t written = write(exit_pipe[1], &byte, 1);
     }
     idle_wake(); // the main flow ends the program from its idle wait, outside the handler
 }
@@ -94,14 +83,6 @@ extern "C" void on_fault_signal(int number) {
     raise(number); // delivered once this handler returns (or at once, for a re-run fault)
 }
 
-void catch_signal(int number, void (*handler)(int), int flags = 0) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(number, &action, nullptr);
-}
-
 // SIGTSTP's own default stops the whole process; the handler is put back once it goes on.
 void stop_now() {
     std::signal(SIGTSTP, SIG_DFL);
@@ -120,9 +101,16 @@ void retake_all() {
 
 } // namespace
 
+void catch_signal(int number, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
 void at_exit_restore(void (*restore)()) {
-    static const bool registered = (std::atexit(run_restores) == 0);
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (std::atexit(run_restores) == 0);
     restores.add(restore);
 }
 
@@ -148,7 +136,7 @@ bool exit_requested() { return signal_number != 0; }
 
 void exit_for_signal() { std::exit(128 + signal_number); }
 
-int exit_signal_fd() { return exit_read_fd; }
+int exit_signal_fd() { return exit_pipe[0]; }
 
 void serve_signals() {
     if (signal_number != 0) exit_for_signal();
@@ -165,10 +153,12 @@ void serve_signals() {
 
 void report_failure(std::string_view message) {
     any_failure = true;
-    if (failures_to_stderr) {
-        std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(message.size()), message.data());
-        std::fflush(stderr);
-    }
+    if (failures_to_stderr) write_stderr_line(message);
+}
+
+void write_stderr_line(std::string_view line) {
+    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
 }
 
 void set_failures_to_stderr(bool on) { failures_to_stderr = on; }

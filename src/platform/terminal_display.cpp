@@ -322,11 +322,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     teach_terminal_keys();
     display.prepare();
 
-    struct sigaction action {};
-    action.sa_handler = on_window_change;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGWINCH, &action, nullptr);
+    catch_signal(SIGWINCH, on_window_change, SA_RESTART);
 
     display.show_status(status_line);
     video_attach(&display);

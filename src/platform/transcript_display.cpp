@@ -1,5 +1,6 @@
 #include "platform/transcript_display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,15 +48,9 @@ public:
 TranscriptDisplay display;
 
 void write_bottom_row() {
-    const auto cells = video_memory(COLOUR_TEXT_SEGMENT);
-    const std::span<const Cell, TEXT_COLUMNS> bottom(cells.data() + (TEXT_ROWS - 1) * TEXT_COLUMNS,
-                                                     TEXT_COLUMNS);
-    for (const Cell& cell : bottom) {
-        if (cell.character != BLANK) {
-            write_row(bottom);
-            return;
-        }
-    }
+    const std::span<const Cell, TEXT_COLUMNS> bottom = video_memory(COLOUR_TEXT_SEGMENT).last<TEXT_COLUMNS>();
+    if (std::any_of(bottom.begin(), bottom.end(), [](const Cell& cell) { return cell.character != BLANK; }))
+        write_row(bottom);
 }
 
 void stop_input() {
@@ -80,17 +75,12 @@ void pump_bytes() {
     }
 }
 
-// A transfer's progress and outcome as a script logs them, beside the failures on stderr.
-void log_progress(std::string_view line) {
-    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stderr);
-}
-
 } // namespace
 
 void transcript_console_start(bool progress) {
     set_failures_to_stderr(true);
-    if (progress) status_log_to(log_progress);
+    // A transfer's progress and outcome as a script logs them, beside the failures on stderr.
+    if (progress) status_log_to(write_stderr_line);
     at_exit_restore(write_bottom_row);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_bytes);
