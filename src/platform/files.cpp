@@ -16,7 +16,6 @@ namespace platform {
 class HostFile {
 public:
     int fd = -1;
-    bool writing = false;
     std::vector<uint8_t> buffer;
     size_t next = 0;        // reading: next byte in buffer
     int64_t buffer_at = 0;  // file offset of buffer[0]
@@ -50,17 +49,6 @@ void remove_pending_on_exit() {
 std::string directory_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-// A file with no name in the target's directory: nothing is left of it if the program is
-// killed. -1 with errno EOPNOTSUPP, EISDIR or EINVAL where the file system or kernel has none.
-int create_unnamed(const std::string& directory) {
-    // The kernel applies the umask, so it gets the usual permissions.
-    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
-
-bool unnamed_unsupported(int error_number) {
-    return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
 }
 
 // The fallback: a named temporary file, removed on every way out the program sees.
@@ -161,19 +149,20 @@ bool file_exists(const char* name) {
 }
 
 FileHandle file_create_replacing(const char* name, std::string& error) {
-    static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
     const std::string directory = directory_of(name);
     std::string temporary;
-    int fd = create_unnamed(directory);
-    if (fd < 0 && unnamed_unsupported(errno)) fd = create_named(directory, temporary);
+    // A file with no name in the target's directory leaves nothing if the program is killed;
+    // the kernel applies the umask to it. Where the file system or kernel has none: a named one.
+    int fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = create_named(directory, temporary);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
     auto* file = new HostFile;
     file->fd = fd;
-    file->writing = true;
     file->target = name;
     file->temporary = std::move(temporary);
     file->buffer.reserve(BUFFER_SIZE);
@@ -224,10 +213,8 @@ bool file_commit(FileHandle file, std::string& error) {
 
 void file_close(FileHandle file) {
     if (file->fd >= 0) close(file->fd);
-    if (file->writing) {
-        if (!file->temporary.empty()) unlink(file->temporary.c_str());
-        remove_from_pending(file);
-    }
+    if (!file->temporary.empty()) unlink(file->temporary.c_str());
+    remove_from_pending(file); // a reader was never there
     delete file;
 }
 

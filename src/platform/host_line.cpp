@@ -58,24 +58,18 @@ bool would_block(int error_number) {
 
 class HostLine final : public UartBackend {
 public:
-    HostLine(Uart8250& uart, std::string name, LineKind kind)
-        : uart_(uart), name_(std::move(name)), kind_(kind) {}
+    HostLine(Uart8250& uart, std::string name, LineKind kind, bool link_is_socket)
+        : uart_(uart), name_(std::move(name)), kind_(kind), link_is_socket_(link_is_socket) {}
 
     // The ways a link is made at open time; the idle wait makes it again after it goes away.
     void use_device(SerialDevice device) { device_.emplace(std::move(device)); }
-    void use_socket(UniqueFd fd, bool is_socket) {
-        socket_ = std::move(fd);
-        link_is_socket_ = is_socket;
-    }
+    void use_socket(UniqueFd fd) { socket_ = std::move(fd); }
+    void use_listener(UniqueFd listener) { listener_ = std::move(listener); }
     // `fd` may be invalid: a peer not listening yet is tried again as after a loss.
     void use_peer(AddressList addresses, UniqueFd fd) {
         peer_addresses_ = std::move(addresses);
         if (!fd) retry_at_ = clock_ms() + RETRY_MS;
-        use_socket(std::move(fd), true);
-    }
-    void use_listener(UniqueFd listener) {
-        listener_ = std::move(listener);
-        link_is_socket_ = true;
+        socket_ = std::move(fd);
     }
 
     void start();
@@ -114,6 +108,7 @@ private:
     Uart8250& uart_;
     const std::string name_;
     const LineKind kind_;
+    const bool link_is_socket_; // sent to with send(), and shut down for writing at close
 
     // How the link is made again: the path is name_, or the peer's addresses, or the listener.
     AddressList peer_addresses_;
@@ -125,7 +120,6 @@ private:
 
     // The link: a socket (or the caller's descriptor), or a device.
     UniqueFd socket_;
-    bool link_is_socket_ = false;
     std::optional<SerialDevice> device_;
     struct Settings {
         bool format_known = false;
@@ -447,6 +441,11 @@ HostLinePtr started(std::unique_ptr<HostLine> line) {
     return HostLinePtr(line.release());
 }
 
+// Never destroyed: the exit actions run from atexit, possibly after static destructors.
+HostLinePtr& program_line = *new HostLinePtr;
+
+void close_program_line() { program_line.reset(); }
+
 } // namespace
 
 HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error) {
@@ -470,7 +469,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         if (listening) {
             UniqueFd listener = tcp_listen(addresses.get(), reason);
             if (!listener) return failed(reason);
-            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen);
+            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen, true);
             line->use_listener(std::move(listener));
             return started(std::move(line));
         }
@@ -479,7 +478,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         // wait at once.
         UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), reason);
         if (!fd && !reason.empty()) return failed(reason);
-        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect);
+        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, true);
         line->use_peer(std::move(addresses), std::move(fd));
         return started(std::move(line));
     }
@@ -491,7 +490,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         return HostLinePtr();
     }
     if (!device) return failed(reason);
-    auto line = std::make_unique<HostLine>(uart, text, LineKind::device);
+    auto line = std::make_unique<HostLine>(uart, text, LineKind::device, false);
     line->use_device(std::move(*device));
     return started(std::move(line));
 }
@@ -503,24 +502,12 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
     struct stat info {};
     const bool is_socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
     auto line = std::make_unique<HostLine>(uart, "descriptor " + std::to_string(fd),
-                                           LineKind::descriptor);
-    line->use_socket(std::move(link), is_socket);
+                                           LineKind::descriptor, is_socket);
+    line->use_socket(std::move(link));
     return started(std::move(line));
 }
 
-namespace {
-
-// Never destroyed: the exit actions run from atexit, possibly after static destructors.
-HostLinePtr& program_line() {
-    static auto* line = new HostLinePtr;
-    return *line;
-}
-
-void close_program_line() { program_line().reset(); }
-
-} // namespace
-
-const char* program_line_state() { return program_line() ? program_line()->link_state() : ""; }
+const char* program_line_state() { return program_line ? program_line->link_state() : ""; }
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
@@ -536,7 +523,7 @@ bool connect_serial_port(int port_index, std::string& error) {
     if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
     if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;
-    program_line() = std::move(line);
+    program_line = std::move(line);
     [[maybe_unused]] static const bool registered = (at_exit_restore(close_program_line), true);
     return true;
 }

@@ -45,7 +45,8 @@ struct Style {
 
 class TerminalDisplay final : public DisplayBackend {
 public:
-    void prepare() {
+    void prepare(bool status_line) {
+        status_on_ = status_line;
         const bool colours = has_colors() && start_color() == OK && use_default_colors() == OK &&
                              COLOR_PAIRS > 64;
         if (colours)
@@ -86,8 +87,6 @@ public:
         finish();
     }
 
-    void show_status(bool on) { status_on_ = on; }
-
     // When the status line must be looked at again without any event: a change held back by
     // the interval, or the end of a note.
     int64_t status_due() const {
@@ -116,10 +115,7 @@ public:
         for (size_t i = 0; i < text.size();) {
             const wchar_t character = decode_utf8(text, i);
             const wchar_t shown = wcwidth(character) == 1 ? character : (character == 0xB7 ? L'-' : L'?');
-            const wchar_t one[2] = {shown, L'\0'};
-            cchar_t cell{};
-            setcchar(&cell, one, A_REVERSE, 0, nullptr);
-            line.push_back(cell);
+            line.push_back(cell_of(shown, A_REVERSE, 0));
         }
         mvadd_wchnstr(TEXT_ROWS, 0, line.data(), static_cast<int>(line.size()));
         finish();
@@ -166,12 +162,16 @@ private:
         return style;
     }
 
-    cchar_t make_cell(uint8_t character, uint8_t attribute) const {
-        const wchar_t text[2] = {glyphs_[character], L'\0'};
-        const Style& style = styles_[attribute];
+    static cchar_t cell_of(wchar_t glyph, attr_t attributes, short pair) {
+        const wchar_t text[2] = {glyph, L'\0'};
         cchar_t cell{};
-        setcchar(&cell, text, style.attributes, style.pair, nullptr);
+        setcchar(&cell, text, attributes, pair, nullptr);
         return cell;
+    }
+
+    cchar_t make_cell(uint8_t character, uint8_t attribute) const {
+        const Style& style = styles_[attribute];
+        return cell_of(glyphs_[character], style.attributes, style.pair);
     }
 
     void draw_row(int row) {
@@ -206,7 +206,6 @@ private:
 };
 
 TerminalDisplay display;
-SCREEN* screen = nullptr;
 // For the last-resort restore, which may only make system calls: the terminal's settings as
 // the program found them, and what leaves the full-screen mode with the cursor shown.
 termios shell_settings{};
@@ -218,7 +217,7 @@ extern "C" void on_window_change(int) {
 }
 
 void restore_terminal() {
-    if (screen != nullptr && isendwin() == FALSE) endwin();
+    if (isendwin() == FALSE) endwin();
 }
 
 void restore_terminal_from_handler() {
@@ -290,7 +289,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     }
     std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
     tcgetattr(STDIN_FILENO, &shell_settings);
-    screen = newterm(nullptr, stdout, stdin);
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
         const char* type = std::getenv("TERM");
         error = type == nullptr || *type == '\0'
@@ -304,7 +303,6 @@ bool terminal_console_start(bool status_line, std::string& error) {
                 "x" + std::to_string(LINES);
         endwin();
         delscreen(screen);
-        screen = nullptr;
         return false;
     }
     at_exit_restore(restore_terminal);
@@ -320,11 +318,10 @@ bool terminal_console_start(bool status_line, std::string& error) {
     set_escdelay(25); // Escape alone must read as Escape promptly
     keys_are_pc_keys();
     teach_terminal_keys();
-    display.prepare();
+    display.prepare(status_line);
 
     catch_signal(SIGWINCH, on_window_change, SA_RESTART);
 
-    display.show_status(status_line);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_keys);
     // The status line has no descriptor; the wait only draws it, and ends when it is due.
