@@ -121,14 +121,11 @@ private:
     // The link: a socket (or the caller's descriptor), or a device.
     UniqueFd socket_;
     std::optional<SerialDevice> device_;
-    struct Settings {
-        bool format_known = false;
-        uint32_t speed = 0;
-        uint8_t line_control = 0;
-        bool modem_known = false;
-        bool dtr = false;
-        bool rts = false;
-    } settings_; // what a reopened device is given again
+    // What a reopened device is given again, once the UART has set it.
+    struct Format { uint32_t speed; uint8_t line_control; };
+    struct Modem { bool dtr; bool rts; };
+    std::optional<Format> format_;
+    std::optional<Modem> modem_;
     bool settings_failure_reported_ = false;
 
     // Bytes toward the host, a ring: `queue_start_` is the oldest, `queue_length_` how many.
@@ -206,8 +203,7 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
             const int64_t sleep_us = sleep_for_awaited_us(link);
             sleeping_on_time_ = sleep_us > 0;
             if (sleeping_on_time_) {
-                const int64_t due = clock_ms() + sleep_us / 1000;
-                due_ms = due_ms < 0 ? due : std::min(due_ms, due);
+                if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
             } else {
                 events |= POLLIN;
             }
@@ -345,14 +341,13 @@ void HostLine::relink(short revents) {
     case LineKind::tcp_connect: {
         if (connecting_) {
             if (revents == 0 && now < connect_until_) return;
-            const bool connected = revents != 0 && tcp_connect_result(connecting_.get(), error);
             UniqueFd attempt = std::move(connecting_);
-            if (connected) {
+            // Else the next address at once; after the last, the next round on the timer.
+            if (revents != 0 && tcp_connect_result(attempt.get(), error)) {
                 take_link(std::move(attempt));
-                return;
+            } else if (next_address_ == nullptr) {
+                retry_at_ = now + RETRY_MS;
             }
-            // The next address at once; after the last, the next round on the timer.
-            if (next_address_ == nullptr) retry_at_ = now + RETRY_MS;
             return;
         }
         if (next_address_ == nullptr) { // a new round through the addresses, on the timer
@@ -390,20 +385,16 @@ void HostLine::relink(short revents) {
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
     if (kind_ != LineKind::device) return; // sockets have no speed or format
-    settings_.format_known = true;
-    settings_.speed = divisor == 0 ? 0 : UART_CLOCK / (16u * divisor);
-    settings_.line_control = line_control;
+    format_ = Format{divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control};
     if (!device_) return;
     std::string error;
-    if (!device_->set_format(settings_.speed, line_control, error))
+    if (!device_->set_format(format_->speed, line_control, error))
         report_settings_failure("the speed and format of", error);
 }
 
 void HostLine::modem_control_changed(bool dtr, bool rts) {
     if (kind_ != LineKind::device) return;
-    settings_.modem_known = true;
-    settings_.dtr = dtr;
-    settings_.rts = rts;
+    modem_ = Modem{dtr, rts};
     if (!device_) return;
     std::string error;
     if (!device_->set_modem_lines(dtr, rts, error)) report_settings_failure("DTR and RTS of", error);
@@ -412,8 +403,8 @@ void HostLine::modem_control_changed(bool dtr, bool rts) {
 void HostLine::apply_settings() {
     // Already reported when first refused; a reopened device gets what it accepts.
     std::string ignored;
-    if (settings_.format_known) device_->set_format(settings_.speed, settings_.line_control, ignored);
-    if (settings_.modem_known) device_->set_modem_lines(settings_.dtr, settings_.rts, ignored);
+    if (format_) device_->set_format(format_->speed, format_->line_control, ignored);
+    if (modem_) device_->set_modem_lines(modem_->dtr, modem_->rts, ignored);
 }
 
 void HostLine::report_settings_failure(const char* what, const std::string& reason) {

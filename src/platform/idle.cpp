@@ -32,12 +32,6 @@ std::vector<IdleWatch>& watches = *new std::vector<IdleWatch>;
 // only events that poll sees end a wait.
 [[maybe_unused]] const int wake_pipe_made = pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC);
 
-void drain_wake_pipe() {
-    char sink[64];
-    while (read(wake_pipe[0], sink, sizeof sink) > 0) {
-    }
-}
-
 // The watches as a flush or a wait began, copied because serving one may add or remove
 // another; each copy is kept from call to call, so that a wait allocates nothing.
 std::vector<IdleWatch>& flushed = *new std::vector<IdleWatch>;
@@ -87,7 +81,9 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
     events_seen = events.load();
 
     const bool woken = fds[0].revents != 0;
-    if (woken) drain_wake_pipe();
+    char sink[64];
+    while (woken && read(wake_pipe[0], sink, sizeof sink) > 0) {
+    }
     // A wake-up may come from the key source itself (a terminal resized), so its pump runs
     // then too; it reads nothing when nothing is there.
     if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();

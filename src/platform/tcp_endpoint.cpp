@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace platform {
@@ -55,12 +56,10 @@ std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_v
     }
     if (address.host.empty() || address.port.empty()) return std::nullopt;
     // The resolver would take 99999 as 34463, and a service name is no port a user means here.
-    unsigned long port = 0;
-    for (const char c : address.port) {
-        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-        port = port * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
+    const char* const end = address.port.data() + address.port.size();
+    unsigned port = 0;
+    const auto [stop, problem] = std::from_chars(address.port.data(), end, port);
+    if (problem != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
     return address;
 }
 

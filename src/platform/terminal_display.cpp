@@ -261,7 +261,6 @@ void pump_keys() {
     }
     if (keys.empty() && terminal_went_away()) {
         // Readable but nothing to read: the terminal is gone, so no key will ever come.
-        idle_watch_input(-1, nullptr);
         keyboard_end_of_input();
         return;
     }

@@ -53,11 +53,6 @@ void write_bottom_row() {
         write_row(bottom);
 }
 
-void stop_input() {
-    idle_watch_input(-1, nullptr);
-    keyboard_end_of_input();
-}
-
 // Reads what stdin has without ever blocking: stdin stays a blocking descriptor, as the
 // process that shares it expects, so the read happens only when poll says it will not wait.
 void pump_bytes() {
@@ -68,10 +63,10 @@ void pump_bytes() {
     if (count > 0) {
         for (ssize_t i = 0; i < count; ++i) keyboard_push(Keystroke{bytes[i], 0});
     } else if (count == 0) {
-        stop_input();
+        keyboard_end_of_input();
     } else if (errno != EINTR && errno != EAGAIN) {
         report_failure(std::string("cannot read standard input: ") + std::strerror(errno));
-        stop_input();
+        keyboard_end_of_input();
     }
 }
 

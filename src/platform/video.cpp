@@ -8,8 +8,7 @@ namespace platform {
 namespace {
 
 std::array<Cell, TEXT_CELLS> cells{};
-int cursor_row = 0;
-int cursor_column = 0;
+CursorPosition cursor{0, 0};
 DisplayBackend* display = nullptr;
 bool changed = false;
 
@@ -21,7 +20,7 @@ unsigned changes_since_look = 0;
 std::chrono::steady_clock::time_point last_present{};
 
 void present_now() {
-    display->present(cells, cursor_row, cursor_column);
+    display->present(cells, cursor.row, cursor.column);
     changed = false;
     last_present = std::chrono::steady_clock::now();
 }
@@ -41,15 +40,14 @@ VideoMode bios_get_video_mode() {
 
 void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column) {
     if (page != 0) return;
-    cursor_row = std::min<int>(row, TEXT_ROWS - 1);
-    cursor_column = std::min<int>(column, TEXT_COLUMNS - 1);
+    cursor = {std::min<int>(row, TEXT_ROWS - 1), std::min<int>(column, TEXT_COLUMNS - 1)};
     note_change();
 }
 
 void bios_write_char_attr(uint8_t page, uint8_t character, uint8_t attribute, uint16_t count) {
     if (page != 0) return;
     // Like the BIOS: from the cursor onward, the cursor itself stays.
-    const int start = cursor_row * TEXT_COLUMNS + cursor_column;
+    const int start = cursor.row * TEXT_COLUMNS + cursor.column;
     const int end = std::min<int>(TEXT_CELLS, start + count);
     for (int i = start; i < end; ++i) cells[i] = Cell{character, attribute};
     note_change();
@@ -89,7 +87,7 @@ std::span<Cell, TEXT_CELLS> video_memory(uint16_t segment) {
 
 void video_touched() { note_change(); }
 
-CursorPosition video_cursor() { return {cursor_row, cursor_column}; }
+CursorPosition video_cursor() { return cursor; }
 
 void video_attach(DisplayBackend* backend) {
     display = backend;
@@ -102,8 +100,7 @@ void video_present() {
 
 void video_reset() {
     cells.fill(Cell{});
-    cursor_row = 0;
-    cursor_column = 0;
+    cursor = {0, 0};
     changed = true;
 }
 
