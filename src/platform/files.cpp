@@ -16,12 +16,12 @@ namespace platform {
 class HostFile {
 public:
     int fd = -1;
-    std::vector<uint8_t> buffer;
-    size_t next = 0;        // reading: next byte in buffer
-    int64_t buffer_at = 0;  // file offset of buffer[0]
-    int error = 0;          // first errno of a failed write
-    std::string target;     // writing: the final name
-    std::string temporary;  // writing: the named temporary file, or empty for an unnamed one
+    std::vector<uint8_t> buffer{};
+    size_t next = 0;          // reading: next byte in buffer
+    int64_t buffer_at = 0;    // file offset of buffer[0]
+    int error = 0;            // first errno of a failed write
+    std::string target{};     // writing: the final name
+    std::string temporary{};  // writing: the named temporary file, or empty for an unnamed one
     HostFile* next_pending = nullptr;
 };
 
@@ -112,9 +112,7 @@ FileHandle file_open_read(const char* name, std::string& error) {
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto* file = new HostFile;
-    file->fd = fd;
-    return file;
+    return new HostFile{.fd = fd};
 }
 
 int file_read_byte(FileHandle file) {
@@ -161,12 +159,9 @@ FileHandle file_create_replacing(const char* name, std::string& error) {
         error = std::strerror(errno);
         return nullptr;
     }
-    auto* file = new HostFile;
-    file->fd = fd;
-    file->target = name;
-    file->temporary = std::move(temporary);
+    auto* file =
+        new HostFile{.fd = fd, .target = name, .temporary = std::move(temporary), .next_pending = pending};
     file->buffer.reserve(BUFFER_SIZE);
-    file->next_pending = pending;
     pending = file;
     return file;
 }
@@ -201,13 +196,9 @@ bool file_commit(FileHandle file, std::string& error) {
     if (close(file->fd) != 0 && file->error == 0) file->error = errno;
     file->fd = -1;
     if (file->error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) file->error = errno;
-    const bool committed = file->error == 0;
-    if (!committed) {
-        error = std::strerror(file->error);
-        if (!file->temporary.empty()) unlink(file->temporary.c_str());
-    }
-    remove_from_pending(file);
-    delete file;
+    if (file->error == 0) file->temporary.clear(); // it is the target now
+    const bool committed = file_writes_ok(file, error);
+    file_close(file);
     return committed;
 }
 

@@ -26,9 +26,7 @@ namespace {
 
 // Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
 constexpr size_t TRANSMIT_CAPACITY = 4096;
-// Bytes taken from the host in one wait. The program waits only when its receive buffer is
-// empty, so one read of this size always fits; the rest waits in the host's own buffer.
-constexpr size_t RECEIVE_CHUNK = 512;
+constexpr size_t RECEIVE_CHUNK = 512; // taken from the host in one wait, as host_line.h tells
 // A wait that awaits many bytes on a paced line sleeps through all but this many of them.
 constexpr int WATCHED_TAIL = 64;
 // Nor does it sleep for less than this: the watch is as cheap then.

@@ -10,7 +10,6 @@ namespace platform {
 namespace {
 
 std::string activity;
-bool activity_is_progress = false;
 std::string note;
 int64_t note_until = 0;
 std::vector<std::string> line_forms;
@@ -43,7 +42,6 @@ bool noting() { return !note.empty() && clock_ms() < note_until; }
 
 void status_set_activity(std::string_view text, bool progress) {
     activity.assign(text);
-    activity_is_progress = progress;
     if (!progress || log_line == nullptr) return;
     const int64_t now = clock_ms();
     if (now - last_logged_progress < PROGRESS_LOG_INTERVAL_MS) return;
@@ -65,9 +63,7 @@ void status_set_line(std::vector<std::string> forms) { line_forms = std::move(fo
 
 StatusText status_now() {
     StatusText text;
-    const bool shown = noting();
-    text.left = shown ? note : activity;
-    text.progress = !shown && activity_is_progress;
+    text.left = noting() ? note : activity;
     const std::string_view state = program_line_state();
     for (const std::string& form : line_forms) {
         text.right.push_back(form);
@@ -78,8 +74,7 @@ StatusText status_now() {
 
 std::string status_compose(const StatusText& text, int width) {
     if (width <= 0) return "";
-    // The fullest form of the line that leaves the activity whole and a gap, else the shortest.
-    const int room = width - columns(text.left) - 2;
+    const int room = width - columns(text.left) - 2; // the left text whole, and a gap
     std::string_view right;
     for (const std::string& form : text.right) {
         right = form;
@@ -96,7 +91,6 @@ void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 
 void status_reset() {
     activity.clear();
-    activity_is_progress = false;
     note.clear();
     note_until = 0;
     line_forms.clear();

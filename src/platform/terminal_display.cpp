@@ -72,8 +72,7 @@ public:
             draw_row(row);
         }
         redraw_all_ = false;
-        cursor_row_ = cursor_row;
-        cursor_column_ = cursor_column;
+        cursor_ = {cursor_row, cursor_column};
         finish();
     }
 
@@ -187,7 +186,7 @@ private:
     }
 
     void finish() {
-        move(std::min(cursor_row_, LINES - 1), std::min(cursor_column_, COLS - 1));
+        move(std::min(cursor_.row, LINES - 1), std::min(cursor_.column, COLS - 1));
         refresh();
     }
 
@@ -197,8 +196,7 @@ private:
     bool status_pending_ = false;
     std::string status_shown_;
     int64_t status_drawn_at_ = INT64_MIN / 2;
-    int cursor_row_ = 0;
-    int cursor_column_ = 0;
+    CursorPosition cursor_{0, 0};
     std::array<Style, 256> styles_{};
     std::array<wchar_t, 256> glyphs_{};
     std::array<cchar_t, 256> normal_cells_{};
@@ -262,7 +260,6 @@ void pump_keys() {
     if (keys.empty() && terminal_went_away()) {
         // Readable but nothing to read: the terminal is gone, so no key will ever come.
         keyboard_end_of_input();
-        return;
     }
     for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
 }
