@@ -446,9 +446,8 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
     if (listening || name.starts_with(TCP_PREFIX)) {
-        const std::string_view rest = name.substr(listening ? TCP_LISTEN_PREFIX.size() : TCP_PREFIX.size());
         const std::optional<TcpAddress> address =
-            parse_tcp_address(rest, listening ? LISTEN_DEFAULT_HOST : std::string_view());
+            parse_tcp_address(name.substr(name.find(':') + 1), listening ? LISTEN_DEFAULT_HOST : "");
         if (!address)
             return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"
                                     : "expected tcp:HOST:PORT, PORT from 1 to 65535");

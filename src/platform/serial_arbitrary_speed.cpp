@@ -1,5 +1,5 @@
 // The kernel's own termios structure is needed here, so this file must not see <termios.h>
-// (nor serial_device.h, which includes it); the one declaration it implements is repeated.
+// (nor serial_device.h, which includes it, and declares the function defined here).
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
@@ -9,8 +9,6 @@
 #include <string>
 
 namespace platform {
-
-bool set_arbitrary_speed(int fd, uint32_t speed, std::string& error);
 
 bool set_arbitrary_speed(int fd, uint32_t speed, std::string& error) {
     termios2 settings{};

@@ -26,16 +26,16 @@ UniqueFd stream_socket(const addrinfo* entry) {
 }
 
 // 0 once a connect in progress has finished, else ECANCELED, ETIMEDOUT or the poll's errno.
+// poll passes over a `cancel_fd` of -1.
 int wait_writable(int fd, int cancel_fd) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
-    const nfds_t count = cancel_fd >= 0 ? 2 : 1;
     int ready;
     do {
-        ready = poll(fds, count, CONNECT_TIMEOUT_MS);
+        ready = poll(fds, 2, CONNECT_TIMEOUT_MS);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return errno;
     if (ready == 0) return ETIMEDOUT;
-    return count == 2 && fds[1].revents != 0 ? ECANCELED : 0;
+    return fds[1].revents != 0 ? ECANCELED : 0;
 }
 
 } // namespace

@@ -25,9 +25,8 @@ bool write_failed = false;
 // at once.
 void write_row(std::span<const Cell, TEXT_COLUMNS> row) {
     std::string line;
-    int length = TEXT_COLUMNS;
-    while (length > 0 && row[length - 1].character == BLANK) --length;
-    for (int column = 0; column < length; ++column) line.push_back(static_cast<char>(row[column].character));
+    for (const Cell& cell : row) line.push_back(static_cast<char>(cell.character));
+    line.erase(line.find_last_not_of(static_cast<char>(BLANK)) + 1); // all blank: npos + 1 is 0
     line.push_back('\n');
     if ((std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) &&
         !write_failed) {
