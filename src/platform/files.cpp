@@ -22,7 +22,6 @@ public:
     int error = 0;            // first errno of a failed write
     std::string target{};     // writing: the final name
     std::string temporary{};  // writing: the named temporary file, or empty for an unnamed one
-    HostFile* next_pending = nullptr;
 };
 
 namespace {
@@ -30,19 +29,10 @@ namespace {
 constexpr size_t BUFFER_SIZE = 64 * 1024;
 
 // Writers not committed yet, so that every way out removes their temporary files.
-HostFile* pending = nullptr;
-
-void remove_from_pending(HostFile* file) {
-    for (HostFile** link = &pending; *link != nullptr; link = &(*link)->next_pending) {
-        if (*link == file) {
-            *link = file->next_pending;
-            return;
-        }
-    }
-}
+std::vector<HostFile*> pending;
 
 void remove_pending_on_exit() {
-    for (HostFile* file = pending; file != nullptr; file = file->next_pending)
+    for (HostFile* file : pending)
         if (!file->temporary.empty()) unlink(file->temporary.c_str());
 }
 
@@ -159,10 +149,9 @@ FileHandle file_create_replacing(const char* name, std::string& error) {
         error = std::strerror(errno);
         return nullptr;
     }
-    auto* file =
-        new HostFile{.fd = fd, .target = name, .temporary = std::move(temporary), .next_pending = pending};
+    auto* file = new HostFile{.fd = fd, .target = name, .temporary = std::move(temporary)};
     file->buffer.reserve(BUFFER_SIZE);
-    pending = file;
+    pending.push_back(file);
     return file;
 }
 
@@ -205,7 +194,7 @@ bool file_commit(FileHandle file, std::string& error) {
 void file_close(FileHandle file) {
     if (file->fd >= 0) close(file->fd);
     if (!file->temporary.empty()) unlink(file->temporary.c_str());
-    remove_from_pending(file); // a reader was never there
+    std::erase(pending, file); // a reader was never there
     delete file;
 }
 

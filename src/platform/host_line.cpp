@@ -119,7 +119,7 @@ private:
     // The link: a socket (or the caller's descriptor), or a device.
     UniqueFd socket_;
     std::optional<SerialDevice> device_;
-    // What a reopened device is given again, once the UART has set it.
+    // What a reopened device is given again, once the UART has set it (unused on a socket).
     struct Format { uint32_t speed; uint8_t line_control; };
     struct Modem { bool dtr; bool rts; };
     std::optional<Format> format_;
@@ -382,16 +382,14 @@ void HostLine::relink(short revents) {
 }
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
-    if (kind_ != LineKind::device) return; // sockets have no speed or format
     format_ = Format{divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control};
-    if (!device_) return;
+    if (!device_) return; // a socket, which has no speed or format; or a device gone for now
     std::string error;
     if (!device_->set_format(format_->speed, line_control, error))
         report_settings_failure("the speed and format of", error);
 }
 
 void HostLine::modem_control_changed(bool dtr, bool rts) {
-    if (kind_ != LineKind::device) return;
     modem_ = Modem{dtr, rts};
     if (!device_) return;
     std::string error;
@@ -406,8 +404,7 @@ void HostLine::apply_settings() {
 }
 
 void HostLine::report_settings_failure(const char* what, const std::string& reason) {
-    if (settings_failure_reported_) return;
-    settings_failure_reported_ = true;
+    if (std::exchange(settings_failure_reported_, true)) return;
     report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
 }
 

@@ -67,13 +67,9 @@ extern "C" void on_exit_signal(int number) {
     idle_wake(); // the main flow ends the program from its idle wait, outside the handler
 }
 
-extern "C" void on_stop_signal(int) {
-    stop_asked = 1;
-    idle_wake();
-}
-
-extern "C" void on_continue_signal(int) {
-    continued = 1;
+// SIGTSTP or SIGCONT.
+extern "C" void on_job_signal(int number) {
+    (number == SIGTSTP ? stop_asked : continued) = 1;
     idle_wake();
 }
 
@@ -91,7 +87,7 @@ void stop_now() {
     sigaddset(&tstp, SIGTSTP);
     pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP); // an orphaned process group is not stopped: it simply goes on
-    catch_signal(SIGTSTP, on_stop_signal);
+    catch_signal(SIGTSTP, on_job_signal);
 }
 
 void retake_all() {
@@ -120,8 +116,8 @@ void at_emergency_restore(void (*restore)()) { emergency_restores.add(restore); 
 
 void install_exit_signals() {
     for (int number : EXIT_SIGNALS) catch_signal(number, on_exit_signal);
-    catch_signal(SIGTSTP, on_stop_signal);
-    catch_signal(SIGCONT, on_continue_signal, SA_RESTART);
+    catch_signal(SIGTSTP, on_job_signal);
+    catch_signal(SIGCONT, on_job_signal, SA_RESTART);
     for (int number : FAULT_SIGNALS) {
         // A sanitizer or debugger that took a fault signal first keeps it.
         struct sigaction current {};

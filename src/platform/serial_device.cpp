@@ -18,21 +18,17 @@
 namespace platform {
 namespace {
 
-struct StandardSpeed {
-    uint32_t bits_per_second;
-    speed_t constant;
-};
-
-constexpr std::array<StandardSpeed, 18> STANDARD_SPEEDS{{
+// Bits per second and their B-constant.
+constexpr std::pair<uint32_t, speed_t> STANDARD_SPEEDS[] = {
     {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
     {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800},
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
     {230400, B230400},
-}};
+};
 
 std::optional<speed_t> standard_speed(uint32_t bits_per_second) {
-    for (const StandardSpeed& entry : STANDARD_SPEEDS)
-        if (entry.bits_per_second == bits_per_second) return entry.constant;
+    for (const auto& [bits, constant] : STANDARD_SPEEDS)
+        if (bits == bits_per_second) return constant;
     return std::nullopt;
 }
 
