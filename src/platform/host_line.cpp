@@ -71,7 +71,7 @@ public:
     }
 
     void start();
-    void close();
+    ~HostLine() override;
     const char* link_state() const {
         if (connected()) return "connected";
         const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
@@ -162,7 +162,7 @@ void HostLine::start() {
     });
 }
 
-void HostLine::close() {
+HostLine::~HostLine() {
     idle_unwatch(this);
     if (uart_.backend() == this) uart_.attach(nullptr);
     // What the UART queued still goes out, for a while; a peer that never reads loses it.
@@ -408,10 +408,7 @@ void HostLine::report_settings_failure(const char* what, const std::string& reas
     report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
 }
 
-void HostLineCloser::operator()(HostLine* line) const {
-    line->close();
-    delete line;
-}
+void HostLineCloser::operator()(HostLine* line) const { delete line; }
 
 std::string host_line_name_for_port(int port_index) {
     const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";

@@ -42,18 +42,12 @@ int wait_writable(int fd, int cancel_fd) {
 
 std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_view default_host) {
     const size_t colon = text.rfind(':');
-    TcpAddress address;
-    if (colon == std::string_view::npos) {
-        if (default_host.empty()) return std::nullopt;
-        address.host = default_host;
-        address.port = text;
-    } else {
-        std::string_view host = text.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        address.host = host;
-        address.port = text.substr(colon + 1);
-    }
+    const bool bare = colon == std::string_view::npos;
+    if (bare && default_host.empty()) return std::nullopt;
+    std::string_view host = bare ? default_host : text.substr(0, colon);
+    if (!bare && host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    TcpAddress address{std::string(host), std::string(text.substr(bare ? 0 : colon + 1))};
     if (address.host.empty() || address.port.empty()) return std::nullopt;
     // The resolver would take 99999 as 34463, and a service name is no port a user means here.
     const char* const end = address.port.data() + address.port.size();

@@ -13,7 +13,7 @@ public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
+        reset(std::exchange(other.fd_, -1)); // safe on itself too: the exchange comes first
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;

@@ -48,8 +48,7 @@ void bios_write_char_attr(uint8_t page, uint8_t character, uint8_t attribute, ui
     if (page != 0) return;
     // Like the BIOS: from the cursor onward, the cursor itself stays.
     const int start = cursor.row * TEXT_COLUMNS + cursor.column;
-    const int end = std::min<int>(TEXT_CELLS, start + count);
-    for (int i = start; i < end; ++i) cells[i] = Cell{character, attribute};
+    std::fill_n(cells.begin() + start, std::min<int>(TEXT_CELLS - start, count), Cell{character, attribute});
     note_change();
 }
 
@@ -62,11 +61,10 @@ void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
     if (lines == 0 || lines > height) lines = static_cast<uint8_t>(height); // 0 blanks the window
     if (display != nullptr && top == 0 && left == 0 && bottom == TEXT_ROWS - 1 &&
         right == TEXT_COLUMNS - 1) {
-        for (int i = 0; i < lines; ++i) {
-            // Rows leave the bottom one by one as the screen moves up.
-            display->whole_screen_scrolling(std::span<const Cell, TEXT_COLUMNS>(
-                cells.data() + (TEXT_ROWS - 1 - (lines - 1 - i)) * TEXT_COLUMNS, TEXT_COLUMNS));
-        }
+        // Rows leave the bottom one by one as the screen moves up.
+        for (int row = TEXT_ROWS - lines; row < TEXT_ROWS; ++row)
+            display->whole_screen_scrolling(
+                std::span<const Cell, TEXT_COLUMNS>(cells.data() + row * TEXT_COLUMNS, TEXT_COLUMNS));
     }
     for (int row = top; row <= bottom; ++row) {
         Cell* target = cells.data() + row * TEXT_COLUMNS + left;
