@@ -34,7 +34,6 @@ constexpr int64_t SHORTEST_SLEEP_US = 2000;
 constexpr int64_t PACE_WINDOW_US = 100'000;
 // A line that went away is tried again this often.
 constexpr int64_t RETRY_MS = 500;
-constexpr int64_t CONNECT_LIMIT_MS = 5000;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
 constexpr std::string_view TCP_PREFIX = "tcp:";
@@ -84,7 +83,7 @@ public:
     void modem_control_changed(bool dtr, bool rts) override;
 
 private:
-    int link_fd() const;
+    int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
     bool connected() const { return link_fd() >= 0; }
     bool holding() const { return received_next_ < received_length_; }
     // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
@@ -144,8 +143,6 @@ private:
     bool sleeping_on_time_ = false;
 };
 
-int HostLine::link_fd() const { return device_ ? device_->fd() : socket_.get(); }
-
 void HostLine::start() {
     uart_.attach(this);
     // A UART programmed before the line came gives the line its settings now.
@@ -200,11 +197,8 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
         if (!holding() && uart_.receive_ready()) {
             const int64_t sleep_us = sleep_for_awaited_us(link);
             sleeping_on_time_ = sleep_us > 0;
-            if (sleeping_on_time_) {
-                if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
-            } else {
-                events |= POLLIN;
-            }
+            if (!sleeping_on_time_) events |= POLLIN;
+            else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
         }
         if (queue_length_ > 0) events |= POLLOUT;
         if (events != 0) fd = {link, events, 0};
@@ -255,14 +249,12 @@ void HostLine::serve(short revents) {
         return;
     }
     if (holding()) deliver_received();
-    bool gone = false;
     // A wait that slept on time ends with what came.
     if (std::exchange(sleeping_on_time_, false) && !holding() && uart_.receive_ready()) revents |= POLLIN;
+    bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (revents & POLLIN) {
-        gone = !read_received(link);
+        gone = !read_received(link); // what a hang-up left is read first
         deliver_received();
-    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        gone = true;
     }
     if (!gone && (revents & POLLOUT)) gone = !write_queued();
     if (gone) drop_link();
@@ -352,15 +344,14 @@ void HostLine::relink(short revents) {
             if (now < retry_at_) return;
             next_address_ = peer_addresses_.get();
         }
-        const addrinfo* address = next_address_;
-        next_address_ = address->ai_next;
+        const addrinfo* address = std::exchange(next_address_, next_address_->ai_next);
         bool connected = false;
         UniqueFd fd = tcp_connect_start(address, connected, error);
         if (connected) {
             take_link(std::move(fd));
         } else if (fd) {
             connecting_ = std::move(fd);
-            connect_until_ = now + CONNECT_LIMIT_MS;
+            connect_until_ = now + TCP_CONNECT_TIMEOUT_MS;
         } else if (next_address_ == nullptr) {
             retry_at_ = now + RETRY_MS;
         }

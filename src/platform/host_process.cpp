@@ -67,7 +67,6 @@ extern "C" void on_exit_signal(int number) {
     idle_wake(); // the main flow ends the program from its idle wait, outside the handler
 }
 
-// SIGTSTP or SIGCONT.
 extern "C" void on_job_signal(int number) {
     (number == SIGTSTP ? stop_asked : continued) = 1;
     idle_wake();

@@ -18,7 +18,6 @@
 namespace platform {
 namespace {
 
-// Bits per second and their B-constant.
 constexpr std::pair<uint32_t, speed_t> STANDARD_SPEEDS[] = {
     {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
     {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800},

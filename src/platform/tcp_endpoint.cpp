@@ -12,9 +12,6 @@
 namespace platform {
 namespace {
 
-// A peer that neither answers nor refuses is given up on after this; the caller may retry.
-constexpr int CONNECT_TIMEOUT_MS = 5000;
-
 void set_no_delay(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -31,7 +28,7 @@ int wait_writable(int fd, int cancel_fd) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
     int ready;
     do {
-        ready = poll(fds, 2, CONNECT_TIMEOUT_MS);
+        ready = poll(fds, 2, TCP_CONNECT_TIMEOUT_MS);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return errno;
     if (ready == 0) return ETIMEDOUT;

@@ -94,13 +94,9 @@ std::vector<SequenceKey> xterm_sequences() {
     for (const FunctionRun& run : FUNCTION_RUNS) {
         const std::string with = run.modifier == 1 ? "" : ";" + std::to_string(run.modifier);
         for (int key = 0; key < FUNCTION_KEYS; ++key) {
-            std::string text;
-            if (key < 4) {
-                text = run.modifier == 1 ? std::string("\033O") + f1_to_f4[key]
-                                         : "\033[1" + with + f1_to_f4[key];
-            } else {
-                text = "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~";
-            }
+            std::string text = key >= 4 ? "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~"
+                               : run.modifier == 1 ? std::string("\033O") + f1_to_f4[key]
+                                                   : "\033[1" + with + f1_to_f4[key];
             list.push_back({std::move(text), static_cast<uint32_t>(KEY_F(run.first_curses_key + key)), {}});
         }
     }
