@@ -37,8 +37,7 @@ void remove_pending_on_exit() {
 }
 
 std::string directory_of(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    return name.substr(0, name.rfind('/') + 1); // no slash: npos + 1 is 0, so ""
 }
 
 // The fallback: a named temporary file, removed on every way out the program sees.

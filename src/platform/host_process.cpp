@@ -12,23 +12,21 @@
 namespace platform {
 namespace {
 
-template <typename Action>
 struct Actions {
-    std::array<Action, 16> list{};
+    std::array<void (*)(), 16> list{};
     int count = 0;
-    void add(Action action) {
+    void add(void (*action)()) {
         if (count < static_cast<int>(list.size())) list[count++] = action;
+    }
+    void run_last_first() const {
+        for (int i = count; i > 0; --i) list[i - 1]();
     }
 };
 
-struct StopActions {
-    void (*leave)();
-    void (*retake)();
-};
-
-Actions<void (*)()> restores;
-Actions<StopActions> stop_actions;
-Actions<void (*)()> emergency_restores;
+Actions restores;
+Actions stop_leaves;
+Actions stop_retakes;
+Actions emergency_restores;
 volatile std::sig_atomic_t signal_number = 0;
 volatile std::sig_atomic_t stop_asked = 0;
 volatile std::sig_atomic_t continued = 0;
@@ -50,13 +48,9 @@ void run_restores() {
     while (restores.count > 0) restores.list[--restores.count]();
 }
 
-void run_emergency_restores() {
-    for (int i = emergency_restores.count; i > 0; --i) emergency_restores.list[i - 1]();
-}
-
 extern "C" void on_exit_signal(int number) {
     if (signal_number != 0) { // asked twice: leave at once, with what a handler may restore
-        run_emergency_restores();
+        emergency_restores.run_last_first();
         _exit(128 + number);
     }
     signal_number = number;
@@ -73,7 +67,7 @@ extern "C" void on_job_signal(int number) {
 }
 
 extern "C" void on_fault_signal(int number) {
-    run_emergency_restores();
+    emergency_restores.run_last_first();
     std::signal(number, SIG_DFL);
     raise(number); // delivered once this handler returns (or at once, for a re-run fault)
 }
@@ -91,7 +85,7 @@ void stop_now() {
 
 void retake_all() {
     continued = 0;
-    for (int i = 0; i < stop_actions.count; ++i) stop_actions.list[i].retake();
+    for (int i = 0; i < stop_retakes.count; ++i) stop_retakes.list[i]();
 }
 
 } // namespace
@@ -109,7 +103,10 @@ void at_exit_restore(void (*restore)()) {
     restores.add(restore);
 }
 
-void while_stopped(void (*leave)(), void (*retake)()) { stop_actions.add({leave, retake}); }
+void while_stopped(void (*leave)(), void (*retake)()) {
+    stop_leaves.add(leave);
+    stop_retakes.add(retake);
+}
 
 void at_emergency_restore(void (*restore)()) { emergency_restores.add(restore); }
 
@@ -137,7 +134,7 @@ void serve_signals() {
     if (signal_number != 0) exit_for_signal();
     if (stop_asked != 0) {
         stop_asked = 0;
-        for (int i = stop_actions.count; i > 0; --i) stop_actions.list[i - 1].leave();
+        stop_leaves.run_last_first();
         stop_now();
         retake_all();
     } else if (continued != 0) {

@@ -241,11 +241,6 @@ void remember_leave_sequence() {
     }
 }
 
-bool terminal_went_away() {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void pump_keys() {
     display.take_resize();
     std::vector<TerminalKey> keys;
@@ -257,10 +252,10 @@ void pump_keys() {
         }
         keys.push_back(TerminalKey{status == KEY_CODE_YES, static_cast<uint32_t>(code)});
     }
-    if (keys.empty() && terminal_went_away()) {
-        // Readable but nothing to read: the terminal is gone, so no key will ever come.
+    // Readable but nothing to read: the terminal is gone, so no key will ever come.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (keys.empty() && poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
         keyboard_end_of_input();
-    }
     for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
 }
 
