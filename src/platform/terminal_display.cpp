@@ -37,6 +37,8 @@ constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, CO
 constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
 // The status line changes with every block of a transfer; a person reads it at this pace.
 constexpr int64_t STATUS_INTERVAL_MS = 200;
+// Set by SIGWINCH (and after a stop); the terminal's size is read again before the next drawing.
+volatile std::sig_atomic_t resize_pending = 0;
 
 struct Style {
     attr_t attributes = A_NORMAL;
@@ -121,15 +123,13 @@ public:
     }
 
     void take_resize() {
-        if (resize_pending_ == 0) return;
-        resize_pending_ = 0;
+        if (resize_pending == 0) return;
+        resize_pending = 0;
         winsize size{};
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
             resizeterm(size.ws_row, size.ws_col);
         redraw();
     }
-
-    static void note_resize() { resize_pending_ = 1; }
 
 private:
     // The character at `at` of a UTF-8 text, moving `at` past it; a broken sequence reads as '?'.
@@ -200,7 +200,6 @@ private:
     std::array<Style, 256> styles_{};
     std::array<wchar_t, 256> glyphs_{};
     std::array<cchar_t, 256> normal_cells_{};
-    static inline volatile std::sig_atomic_t resize_pending_ = 0;
 };
 
 TerminalDisplay display;
@@ -210,7 +209,7 @@ termios shell_settings{};
 std::string leave_screen_sequence;
 
 extern "C" void on_window_change(int) {
-    TerminalDisplay::note_resize();
+    resize_pending = 1;
     idle_wake();
 }
 
@@ -228,7 +227,7 @@ void restore_terminal_from_handler() {
 // size the terminal has now.
 void retake_terminal() {
     reset_prog_mode();
-    TerminalDisplay::note_resize();
+    resize_pending = 1;
     display.take_resize();
 }
 
