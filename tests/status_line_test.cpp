@@ -52,9 +52,9 @@ TEST_F(StatusLine, the_fullest_form_of_the_line_that_leaves_the_activity_whole_i
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.left);
-        EXPECT_EQ(platform::status_compose(StatusText{c.left, false, forms}, c.width), c.expected);
+        EXPECT_EQ(platform::status_compose(StatusText{c.left, forms}, c.width), c.expected);
     }
-    EXPECT_EQ(platform::status_compose(StatusText{"only", false, {}}, 8), "only    ");
+    EXPECT_EQ(platform::status_compose(StatusText{"only", {}}, 8), "only    ");
 }
 
 TEST_F(StatusLine, a_note_shows_over_the_activity_until_its_time_is_up_or_the_user_moves_on) {
@@ -93,7 +93,6 @@ TEST_F(StatusLine, a_transcript_logs_progress_once_a_second_and_only_the_notes_m
     platform::status_note("Not stored: already on stderr", 5000);
     platform::status_note("stored f, 3 bytes", 5000, true);
     EXPECT_EQ(logged(), (std::vector<std::string>{"f 0", "f 3", "stored f, 3 bytes"}));
-    EXPECT_FALSE(platform::status_now().progress) << "a note is no progress";
 }
 
 TEST(TransferMeter, the_rate_is_that_of_the_last_few_seconds) {

@@ -16,14 +16,12 @@ namespace platform {
 class HostFile {
 public:
     int fd = -1;
-    bool writing = false;
-    std::vector<uint8_t> buffer;
-    size_t next = 0;        // reading: next byte in buffer
-    int64_t buffer_at = 0;  // file offset of buffer[0]
-    int error = 0;          // first errno of a failed write
-    std::string target;     // writing: the final name
-    std::string temporary;  // writing: the named temporary file, or empty for an unnamed one
-    HostFile* next_pending = nullptr;
+    std::vector<uint8_t> buffer{};
+    size_t next = 0;          // reading: next byte in buffer
+    int64_t buffer_at = 0;    // file offset of buffer[0]
+    int error = 0;            // first errno of a failed write
+    std::string target{};     // writing: the final name
+    std::string temporary{};  // writing: the named temporary file, or empty for an unnamed one
 };
 
 namespace {
@@ -31,36 +29,15 @@ namespace {
 constexpr size_t BUFFER_SIZE = 64 * 1024;
 
 // Writers not committed yet, so that every way out removes their temporary files.
-HostFile* pending = nullptr;
-
-void remove_from_pending(HostFile* file) {
-    for (HostFile** link = &pending; *link != nullptr; link = &(*link)->next_pending) {
-        if (*link == file) {
-            *link = file->next_pending;
-            return;
-        }
-    }
-}
+std::vector<HostFile*> pending;
 
 void remove_pending_on_exit() {
-    for (HostFile* file = pending; file != nullptr; file = file->next_pending)
+    for (HostFile* file : pending)
         if (!file->temporary.empty()) unlink(file->temporary.c_str());
 }
 
 std::string directory_of(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-// A file with no name in the target's directory: nothing is left of it if the program is
-// killed. -1 with errno EOPNOTSUPP, EISDIR or EINVAL where the file system or kernel has none.
-int create_unnamed(const std::string& directory) {
-    // The kernel applies the umask, so it gets the usual permissions.
-    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
-
-bool unnamed_unsupported(int error_number) {
-    return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+    return name.substr(0, name.rfind('/') + 1); // no slash: npos + 1 is 0, so ""
 }
 
 // The fallback: a named temporary file, removed on every way out the program sees.
@@ -124,9 +101,7 @@ FileHandle file_open_read(const char* name, std::string& error) {
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto* file = new HostFile;
-    file->fd = fd;
-    return file;
+    return new HostFile{.fd = fd};
 }
 
 int file_read_byte(FileHandle file) {
@@ -161,24 +136,21 @@ bool file_exists(const char* name) {
 }
 
 FileHandle file_create_replacing(const char* name, std::string& error) {
-    static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
     const std::string directory = directory_of(name);
     std::string temporary;
-    int fd = create_unnamed(directory);
-    if (fd < 0 && unnamed_unsupported(errno)) fd = create_named(directory, temporary);
+    // A file with no name in the target's directory leaves nothing if the program is killed;
+    // the kernel applies the umask to it. Where the file system or kernel has none: a named one.
+    int fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = create_named(directory, temporary);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
-    auto* file = new HostFile;
-    file->fd = fd;
-    file->writing = true;
-    file->target = name;
-    file->temporary = std::move(temporary);
+    auto* file = new HostFile{.fd = fd, .target = name, .temporary = std::move(temporary)};
     file->buffer.reserve(BUFFER_SIZE);
-    file->next_pending = pending;
-    pending = file;
+    pending.push_back(file);
     return file;
 }
 
@@ -212,22 +184,16 @@ bool file_commit(FileHandle file, std::string& error) {
     if (close(file->fd) != 0 && file->error == 0) file->error = errno;
     file->fd = -1;
     if (file->error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) file->error = errno;
-    const bool committed = file->error == 0;
-    if (!committed) {
-        error = std::strerror(file->error);
-        if (!file->temporary.empty()) unlink(file->temporary.c_str());
-    }
-    remove_from_pending(file);
-    delete file;
+    if (file->error == 0) file->temporary.clear(); // it is the target now
+    const bool committed = file_writes_ok(file, error);
+    file_close(file);
     return committed;
 }
 
 void file_close(FileHandle file) {
     if (file->fd >= 0) close(file->fd);
-    if (file->writing) {
-        if (!file->temporary.empty()) unlink(file->temporary.c_str());
-        remove_from_pending(file);
-    }
+    if (!file->temporary.empty()) unlink(file->temporary.c_str());
+    std::erase(pending, file); // a reader was never there
     delete file;
 }
 

@@ -26,9 +26,7 @@ namespace {
 
 // Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
 constexpr size_t TRANSMIT_CAPACITY = 4096;
-// Bytes taken from the host in one wait. The program waits only when its receive buffer is
-// empty, so one read of this size always fits; the rest waits in the host's own buffer.
-constexpr size_t RECEIVE_CHUNK = 512;
+constexpr size_t RECEIVE_CHUNK = 512; // taken from the host in one wait, as host_line.h tells
 // A wait that awaits many bytes on a paced line sleeps through all but this many of them.
 constexpr int WATCHED_TAIL = 64;
 // Nor does it sleep for less than this: the watch is as cheap then.
@@ -36,7 +34,6 @@ constexpr int64_t SHORTEST_SLEEP_US = 2000;
 constexpr int64_t PACE_WINDOW_US = 100'000;
 // A line that went away is tried again this often.
 constexpr int64_t RETRY_MS = 500;
-constexpr int64_t CONNECT_LIMIT_MS = 5000;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
 constexpr std::string_view TCP_PREFIX = "tcp:";
@@ -58,28 +55,22 @@ bool would_block(int error_number) {
 
 class HostLine final : public UartBackend {
 public:
-    HostLine(Uart8250& uart, std::string name, LineKind kind)
-        : uart_(uart), name_(std::move(name)), kind_(kind) {}
+    HostLine(Uart8250& uart, std::string name, LineKind kind, bool link_is_socket)
+        : uart_(uart), name_(std::move(name)), kind_(kind), link_is_socket_(link_is_socket) {}
 
     // The ways a link is made at open time; the idle wait makes it again after it goes away.
     void use_device(SerialDevice device) { device_.emplace(std::move(device)); }
-    void use_socket(UniqueFd fd, bool is_socket) {
-        socket_ = std::move(fd);
-        link_is_socket_ = is_socket;
-    }
+    void use_socket(UniqueFd fd) { socket_ = std::move(fd); }
+    void use_listener(UniqueFd listener) { listener_ = std::move(listener); }
     // `fd` may be invalid: a peer not listening yet is tried again as after a loss.
     void use_peer(AddressList addresses, UniqueFd fd) {
         peer_addresses_ = std::move(addresses);
         if (!fd) retry_at_ = clock_ms() + RETRY_MS;
-        use_socket(std::move(fd), true);
-    }
-    void use_listener(UniqueFd listener) {
-        listener_ = std::move(listener);
-        link_is_socket_ = true;
+        socket_ = std::move(fd);
     }
 
     void start();
-    void close();
+    ~HostLine() override;
     const char* link_state() const {
         if (connected()) return "connected";
         const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
@@ -92,7 +83,7 @@ public:
     void modem_control_changed(bool dtr, bool rts) override;
 
 private:
-    int link_fd() const;
+    int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
     bool connected() const { return link_fd() >= 0; }
     bool holding() const { return received_next_ < received_length_; }
     // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
@@ -114,6 +105,7 @@ private:
     Uart8250& uart_;
     const std::string name_;
     const LineKind kind_;
+    const bool link_is_socket_; // sent to with send(), and shut down for writing at close
 
     // How the link is made again: the path is name_, or the peer's addresses, or the listener.
     AddressList peer_addresses_;
@@ -125,16 +117,12 @@ private:
 
     // The link: a socket (or the caller's descriptor), or a device.
     UniqueFd socket_;
-    bool link_is_socket_ = false;
     std::optional<SerialDevice> device_;
-    struct Settings {
-        bool format_known = false;
-        uint32_t speed = 0;
-        uint8_t line_control = 0;
-        bool modem_known = false;
-        bool dtr = false;
-        bool rts = false;
-    } settings_; // what a reopened device is given again
+    // What a reopened device is given again, once the UART has set it (unused on a socket).
+    struct Format { uint32_t speed; uint8_t line_control; };
+    struct Modem { bool dtr; bool rts; };
+    std::optional<Format> format_;
+    std::optional<Modem> modem_;
     bool settings_failure_reported_ = false;
 
     // Bytes toward the host, a ring: `queue_start_` is the oldest, `queue_length_` how many.
@@ -155,11 +143,6 @@ private:
     bool sleeping_on_time_ = false;
 };
 
-int HostLine::link_fd() const {
-    if (kind_ == LineKind::device) return device_ ? device_->fd() : -1;
-    return socket_.get();
-}
-
 void HostLine::start() {
     uart_.attach(this);
     // A UART programmed before the line came gives the line its settings now.
@@ -176,7 +159,7 @@ void HostLine::start() {
     });
 }
 
-void HostLine::close() {
+HostLine::~HostLine() {
     idle_unwatch(this);
     if (uart_.backend() == this) uart_.attach(nullptr);
     // What the UART queued still goes out, for a while; a peer that never reads loses it.
@@ -214,12 +197,8 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
         if (!holding() && uart_.receive_ready()) {
             const int64_t sleep_us = sleep_for_awaited_us(link);
             sleeping_on_time_ = sleep_us > 0;
-            if (sleeping_on_time_) {
-                const int64_t due = clock_ms() + sleep_us / 1000;
-                due_ms = due_ms < 0 ? due : std::min(due_ms, due);
-            } else {
-                events |= POLLIN;
-            }
+            if (!sleeping_on_time_) events |= POLLIN;
+            else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
         }
         if (queue_length_ > 0) events |= POLLOUT;
         if (events != 0) fd = {link, events, 0};
@@ -270,14 +249,12 @@ void HostLine::serve(short revents) {
         return;
     }
     if (holding()) deliver_received();
-    bool gone = false;
     // A wait that slept on time ends with what came.
     if (std::exchange(sleeping_on_time_, false) && !holding() && uart_.receive_ready()) revents |= POLLIN;
+    bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (revents & POLLIN) {
-        gone = !read_received(link);
+        gone = !read_received(link); // what a hang-up left is read first
         deliver_received();
-    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        gone = true;
     }
     if (!gone && (revents & POLLOUT)) gone = !write_queued();
     if (gone) drop_link();
@@ -318,11 +295,8 @@ bool HostLine::write_queued() {
 }
 
 void HostLine::drop_link() {
-    if (kind_ == LineKind::device) {
-        device_.reset();
-    } else {
-        socket_.reset();
-    }
+    device_.reset();
+    socket_.reset();
     received_length_ = received_next_ = 0;
     queue_start_ = queue_length_ = 0; // what an unplugged cable would have carried
     retry_at_ = clock_ms() + RETRY_MS;
@@ -344,12 +318,11 @@ void HostLine::relink(short revents) {
         return; // nothing to reopen
     case LineKind::device: {
         if (now < retry_at_) return;
-        std::optional<SerialDevice> device = SerialDevice::open(name_, error);
-        if (!device) {
+        device_ = SerialDevice::open(name_, error);
+        if (!device_) {
             retry_at_ = now + RETRY_MS;
             return;
         }
-        device_ = std::move(device);
         apply_settings();
         queue_start_ = queue_length_ = 0;
         retry_at_ = -1;
@@ -358,29 +331,27 @@ void HostLine::relink(short revents) {
     case LineKind::tcp_connect: {
         if (connecting_) {
             if (revents == 0 && now < connect_until_) return;
-            const bool connected = revents != 0 && tcp_connect_result(connecting_.get(), error);
             UniqueFd attempt = std::move(connecting_);
-            if (connected) {
+            // Else the next address at once; after the last, the next round on the timer.
+            if (revents != 0 && tcp_connect_result(attempt.get(), error)) {
                 take_link(std::move(attempt));
-                return;
+            } else if (next_address_ == nullptr) {
+                retry_at_ = now + RETRY_MS;
             }
-            // The next address at once; after the last, the next round on the timer.
-            if (next_address_ == nullptr) retry_at_ = now + RETRY_MS;
             return;
         }
         if (next_address_ == nullptr) { // a new round through the addresses, on the timer
             if (now < retry_at_) return;
             next_address_ = peer_addresses_.get();
         }
-        const addrinfo* address = next_address_;
-        next_address_ = address->ai_next;
+        const addrinfo* address = std::exchange(next_address_, next_address_->ai_next);
         bool connected = false;
         UniqueFd fd = tcp_connect_start(address, connected, error);
         if (connected) {
             take_link(std::move(fd));
         } else if (fd) {
             connecting_ = std::move(fd);
-            connect_until_ = now + CONNECT_LIMIT_MS;
+            connect_until_ = now + TCP_CONNECT_TIMEOUT_MS;
         } else if (next_address_ == nullptr) {
             retry_at_ = now + RETRY_MS;
         }
@@ -402,21 +373,15 @@ void HostLine::relink(short revents) {
 }
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
-    if (kind_ != LineKind::device) return; // sockets have no speed or format
-    settings_.format_known = true;
-    settings_.speed = divisor == 0 ? 0 : UART_CLOCK / (16u * divisor);
-    settings_.line_control = line_control;
-    if (!device_) return;
+    format_ = Format{divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control};
+    if (!device_) return; // a socket, which has no speed or format; or a device gone for now
     std::string error;
-    if (!device_->set_format(settings_.speed, line_control, error))
+    if (!device_->set_format(format_->speed, line_control, error))
         report_settings_failure("the speed and format of", error);
 }
 
 void HostLine::modem_control_changed(bool dtr, bool rts) {
-    if (kind_ != LineKind::device) return;
-    settings_.modem_known = true;
-    settings_.dtr = dtr;
-    settings_.rts = rts;
+    modem_ = Modem{dtr, rts};
     if (!device_) return;
     std::string error;
     if (!device_->set_modem_lines(dtr, rts, error)) report_settings_failure("DTR and RTS of", error);
@@ -425,20 +390,16 @@ void HostLine::modem_control_changed(bool dtr, bool rts) {
 void HostLine::apply_settings() {
     // Already reported when first refused; a reopened device gets what it accepts.
     std::string ignored;
-    if (settings_.format_known) device_->set_format(settings_.speed, settings_.line_control, ignored);
-    if (settings_.modem_known) device_->set_modem_lines(settings_.dtr, settings_.rts, ignored);
+    if (format_) device_->set_format(format_->speed, format_->line_control, ignored);
+    if (modem_) device_->set_modem_lines(modem_->dtr, modem_->rts, ignored);
 }
 
 void HostLine::report_settings_failure(const char* what, const std::string& reason) {
-    if (settings_failure_reported_) return;
-    settings_failure_reported_ = true;
+    if (std::exchange(settings_failure_reported_, true)) return;
     report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
 }
 
-void HostLineCloser::operator()(HostLine* line) const {
-    line->close();
-    delete line;
-}
+void HostLineCloser::operator()(HostLine* line) const { delete line; }
 
 std::string host_line_name_for_port(int port_index) {
     const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
@@ -454,6 +415,11 @@ HostLinePtr started(std::unique_ptr<HostLine> line) {
     return HostLinePtr(line.release());
 }
 
+// Never destroyed: the exit actions run from atexit, possibly after static destructors.
+HostLinePtr& program_line = *new HostLinePtr;
+
+void close_program_line() { program_line.reset(); }
+
 } // namespace
 
 HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& error) {
@@ -465,9 +431,8 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
     if (listening || name.starts_with(TCP_PREFIX)) {
-        const std::string_view rest = name.substr(listening ? TCP_LISTEN_PREFIX.size() : TCP_PREFIX.size());
         const std::optional<TcpAddress> address =
-            parse_tcp_address(rest, listening ? LISTEN_DEFAULT_HOST : std::string_view());
+            parse_tcp_address(name.substr(name.find(':') + 1), listening ? LISTEN_DEFAULT_HOST : "");
         if (!address)
             return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"
                                     : "expected tcp:HOST:PORT, PORT from 1 to 65535");
@@ -477,7 +442,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         if (listening) {
             UniqueFd listener = tcp_listen(addresses.get(), reason);
             if (!listener) return failed(reason);
-            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen);
+            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen, true);
             line->use_listener(std::move(listener));
             return started(std::move(line));
         }
@@ -486,7 +451,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         // wait at once.
         UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), reason);
         if (!fd && !reason.empty()) return failed(reason);
-        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect);
+        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, true);
         line->use_peer(std::move(addresses), std::move(fd));
         return started(std::move(line));
     }
@@ -498,7 +463,7 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         return HostLinePtr();
     }
     if (!device) return failed(reason);
-    auto line = std::make_unique<HostLine>(uart, text, LineKind::device);
+    auto line = std::make_unique<HostLine>(uart, text, LineKind::device, false);
     line->use_device(std::move(*device));
     return started(std::move(line));
 }
@@ -510,24 +475,12 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
     struct stat info {};
     const bool is_socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
     auto line = std::make_unique<HostLine>(uart, "descriptor " + std::to_string(fd),
-                                           LineKind::descriptor);
-    line->use_socket(std::move(link), is_socket);
+                                           LineKind::descriptor, is_socket);
+    line->use_socket(std::move(link));
     return started(std::move(line));
 }
 
-namespace {
-
-// Never destroyed: the exit actions run from atexit, possibly after static destructors.
-HostLinePtr& program_line() {
-    static auto* line = new HostLinePtr;
-    return *line;
-}
-
-void close_program_line() { program_line().reset(); }
-
-} // namespace
-
-const char* program_line_state() { return program_line() ? program_line()->link_state() : ""; }
+const char* program_line_state() { return program_line ? program_line->link_state() : ""; }
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
@@ -543,9 +496,8 @@ bool connect_serial_port(int port_index, std::string& error) {
     if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
     if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;
-    program_line() = std::move(line);
-    static const bool registered = (at_exit_restore(close_program_line), true);
-    (void)registered;
+    program_line = std::move(line);
+    [[maybe_unused]] static const bool registered = (at_exit_restore(close_program_line), true);
     return true;
 }
 

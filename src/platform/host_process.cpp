@@ -12,24 +12,21 @@
 namespace platform {
 namespace {
 
-template <typename Action>
 struct Actions {
-    std::array<Action, 16> list{};
+    std::array<void (*)(), 16> list{};
     int count = 0;
-    void add(Action action) {
+    void add(void (*action)()) {
         if (count < static_cast<int>(list.size())) list[count++] = action;
+    }
+    void run_last_first() const {
+        for (int i = count; i > 0; --i) list[i - 1]();
     }
 };
 
-struct StopActions {
-    void (*leave)();
-    void (*retake)();
-};
-
-Actions<void (*)()> restores;
-Actions<StopActions> stop_actions;
-Actions<void (*)()> emergency_restores;
-bool restores_run = false;
+Actions restores;
+Actions stop_leaves;
+Actions stop_retakes;
+Actions emergency_restores;
 volatile std::sig_atomic_t signal_number = 0;
 volatile std::sig_atomic_t stop_asked = 0;
 volatile std::sig_atomic_t continued = 0;
@@ -42,64 +39,37 @@ constexpr int EXIT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
 // Faults: the host is put back as far as a signal handler can, then the default (a core) follows.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-int exit_read_fd = -1;
-int exit_write_fd = -1;
-
-void make_exit_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return; // then such waits end by their own limit
-    exit_read_fd = fds[0];
-    exit_write_fd = fds[1];
-}
-
-// Made before main and before any thread, as the handlers may write to it from the start.
-[[maybe_unused]] const bool exit_pipe_ready = (make_exit_pipe(), true);
+int exit_pipe[2] = {-1, -1}; // read end, write end
+// Made before main and before any thread, as the handlers may write to it from the start;
+// without it such waits end by their own limit.
+[[maybe_unused]] const int exit_pipe_made = pipe2(exit_pipe, O_NONBLOCK | O_CLOEXEC);
 
 void run_restores() {
-    if (restores_run) return;
-    restores_run = true;
     while (restores.count > 0) restores.list[--restores.count]();
-}
-
-void run_emergency_restores() {
-    for (int i = emergency_restores.count; i > 0; --i) emergency_restores.list[i - 1]();
 }
 
 extern "C" void on_exit_signal(int number) {
     if (signal_number != 0) { // asked twice: leave at once, with what a handler may restore
-        run_emergency_restores();
+        emergency_restores.run_last_first();
         _exit(128 + number);
     }
     signal_number = number;
-    if (exit_write_fd >= 0) {
+    if (exit_pipe[1] >= 0) {
         const char byte = 1;
-        [[maybe_unused]] ssize_t written = write(exit_write_fd, &byte, 1);
+        [[maybe_unused]] ssize_t written = write(exit_pipe[1], &byte, 1);
     }
     idle_wake(); // the main flow ends the program from its idle wait, outside the handler
 }
 
-extern "C" void on_stop_signal(int) {
-    stop_asked = 1;
-    idle_wake();
-}
-
-extern "C" void on_continue_signal(int) {
-    continued = 1;
+extern "C" void on_job_signal(int number) {
+    (number == SIGTSTP ? stop_asked : continued) = 1;
     idle_wake();
 }
 
 extern "C" void on_fault_signal(int number) {
-    run_emergency_restores();
+    emergency_restores.run_last_first();
     std::signal(number, SIG_DFL);
     raise(number); // delivered once this handler returns (or at once, for a re-run fault)
-}
-
-void catch_signal(int number, void (*handler)(int), int flags = 0) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(number, &action, nullptr);
 }
 
 // SIGTSTP's own default stops the whole process; the handler is put back once it goes on.
@@ -110,30 +80,40 @@ void stop_now() {
     sigaddset(&tstp, SIGTSTP);
     pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP); // an orphaned process group is not stopped: it simply goes on
-    catch_signal(SIGTSTP, on_stop_signal);
+    catch_signal(SIGTSTP, on_job_signal);
 }
 
 void retake_all() {
     continued = 0;
-    for (int i = 0; i < stop_actions.count; ++i) stop_actions.list[i].retake();
+    for (int i = 0; i < stop_retakes.count; ++i) stop_retakes.list[i]();
 }
 
 } // namespace
 
+void catch_signal(int number, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
 void at_exit_restore(void (*restore)()) {
-    static const bool registered = (std::atexit(run_restores) == 0);
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (std::atexit(run_restores) == 0);
     restores.add(restore);
 }
 
-void while_stopped(void (*leave)(), void (*retake)()) { stop_actions.add({leave, retake}); }
+void while_stopped(void (*leave)(), void (*retake)()) {
+    stop_leaves.add(leave);
+    stop_retakes.add(retake);
+}
 
 void at_emergency_restore(void (*restore)()) { emergency_restores.add(restore); }
 
 void install_exit_signals() {
     for (int number : EXIT_SIGNALS) catch_signal(number, on_exit_signal);
-    catch_signal(SIGTSTP, on_stop_signal);
-    catch_signal(SIGCONT, on_continue_signal, SA_RESTART);
+    catch_signal(SIGTSTP, on_job_signal);
+    catch_signal(SIGCONT, on_job_signal, SA_RESTART);
     for (int number : FAULT_SIGNALS) {
         // A sanitizer or debugger that took a fault signal first keeps it.
         struct sigaction current {};
@@ -148,13 +128,13 @@ bool exit_requested() { return signal_number != 0; }
 
 void exit_for_signal() { std::exit(128 + signal_number); }
 
-int exit_signal_fd() { return exit_read_fd; }
+int exit_signal_fd() { return exit_pipe[0]; }
 
 void serve_signals() {
     if (signal_number != 0) exit_for_signal();
     if (stop_asked != 0) {
         stop_asked = 0;
-        for (int i = stop_actions.count; i > 0; --i) stop_actions.list[i - 1].leave();
+        stop_leaves.run_last_first();
         stop_now();
         retake_all();
     } else if (continued != 0) {
@@ -165,10 +145,12 @@ void serve_signals() {
 
 void report_failure(std::string_view message) {
     any_failure = true;
-    if (failures_to_stderr) {
-        std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(message.size()), message.data());
-        std::fflush(stderr);
-    }
+    if (failures_to_stderr) write_stderr_line(message);
+}
+
+void write_stderr_line(std::string_view line) {
+    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
 }
 
 void set_failures_to_stderr(bool on) { failures_to_stderr = on; }

@@ -25,6 +25,8 @@ void at_emergency_restore(void (*restore)());
 // with 128 + N from the idle wait; SIGTSTP stops it there; SIGPIPE and SIGXFSZ are ignored, so a
 // vanished peer or a file-size limit is seen as a failed write.
 void install_exit_signals();
+// `handler` for signal `number`, with no other signal blocked while it runs.
+void catch_signal(int number, void (*handler)(int), int flags = 0);
 bool exit_requested();
 [[noreturn]] void exit_for_signal();
 // Readable once a signal asked the program to end: a wait outside the idle wait (the start-up
@@ -39,6 +41,7 @@ void serve_signals();
 void report_failure(std::string_view message);
 void set_failures_to_stderr(bool on);
 bool failures_reported();
+void write_stderr_line(std::string_view line); // "twinline: LINE", flushed at once
 
 // The key source ended while the program waits for a command line: ends as Depart does.
 [[noreturn]] void end_of_input();

@@ -20,8 +20,7 @@ std::atomic<unsigned> events{0};
 std::atomic<bool> sleeping{false};
 unsigned events_seen = 0;
 unsigned main_flow_events = 0;
-int wake_read_fd = -1;
-int wake_write_fd = -1;
+int wake_pipe[2] = {-1, -1}; // read end, write end
 
 int input_fd = -1;
 void (*input_pump)() = nullptr;
@@ -29,28 +28,12 @@ int bytes_awaited = 1;
 // Never destroyed: a line may be closed by an exit action, after static destructors ran.
 std::vector<IdleWatch>& watches = *new std::vector<IdleWatch>;
 
-void make_wake_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return; // then only events that poll sees end a wait
-    wake_read_fd = fds[0];
-    wake_write_fd = fds[1];
-}
-
-// Made before main and before any thread, so idle_wake never races its creation.
-[[maybe_unused]] const bool wake_pipe_ready = (make_wake_pipe(), true);
-
-void drain_wake_pipe() {
-    char sink[64];
-    while (read(wake_read_fd, sink, sizeof sink) > 0) {
-    }
-}
+// Made before main and before any thread, so idle_wake never races its creation; without it
+// only events that poll sees end a wait.
+[[maybe_unused]] const int wake_pipe_made = pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC);
 
 // The watches as a flush or a wait began, copied because serving one may add or remove
 // another; each copy is kept from call to call, so that a wait allocates nothing.
-const std::vector<IdleWatch>& copy_of_watches(std::vector<IdleWatch>& copy) {
-    copy.assign(watches.begin(), watches.end());
-    return copy;
-}
 std::vector<IdleWatch>& flushed = *new std::vector<IdleWatch>;
 std::vector<IdleWatch>& served = *new std::vector<IdleWatch>;
 std::vector<pollfd>& fds = *new std::vector<pollfd>;
@@ -59,7 +42,8 @@ std::vector<pollfd>& fds = *new std::vector<pollfd>;
 
 void idle_flush() {
     video_present();
-    for (const IdleWatch& watch : copy_of_watches(flushed)) watch.flush(watch.owner);
+    flushed = watches;
+    for (const IdleWatch& watch : flushed) watch.flush(watch.owner);
 }
 
 int idle_line_bytes_awaited() { return bytes_awaited; }
@@ -70,9 +54,9 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
     serve_signals();
 
     // One poll for everything: the wake pipe, the key source, then each watch's descriptor.
-    copy_of_watches(served);
+    served = watches;
     bytes_awaited = std::max(line_bytes_awaited, 1);
-    fds.assign({{wake_read_fd, POLLIN, 0}, {input_fd, POLLIN, 0}});
+    fds.assign({{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}});
     int64_t due = -1;
     for (const IdleWatch& watch : served) {
         pollfd fd{-1, 0, 0};
@@ -91,16 +75,15 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
     // Sleep only if nothing was signalled since the last wait; a waker checks `sleeping` after
     // counting its event, so one of the two always sees the other.
     sleeping.store(true);
-    if (events.load() != events_seen || main_flow_events != events_before || virtual_time) {
-        poll(fds.data(), fds.size(), 0);
-    } else {
-        poll(fds.data(), fds.size(), timeout);
-    }
+    const bool awake = events.load() != events_seen || main_flow_events != events_before || virtual_time;
+    poll(fds.data(), fds.size(), awake ? 0 : timeout);
     sleeping.store(false);
     events_seen = events.load();
 
     const bool woken = fds[0].revents != 0;
-    if (woken) drain_wake_pipe();
+    char sink[64];
+    while (woken && read(wake_pipe[0], sink, sizeof sink) > 0) {
+    }
     // A wake-up may come from the key source itself (a terminal resized), so its pump runs
     // then too; it reads nothing when nothing is there.
     if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();
@@ -115,10 +98,10 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
 void idle_wake() {
     events.fetch_add(1);
     // Only the first waker writes; the main flow clears `sleeping` itself once awake.
-    if (sleeping.exchange(false) && wake_write_fd >= 0) {
+    if (sleeping.exchange(false) && wake_pipe[1] >= 0) {
         const char byte = 1;
         // A full pipe already holds a wake-up; nothing is lost when this write fails.
-        [[maybe_unused]] ssize_t written = write(wake_write_fd, &byte, 1);
+        [[maybe_unused]] ssize_t written = write(wake_pipe[1], &byte, 1);
     }
 }
 

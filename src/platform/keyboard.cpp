@@ -35,7 +35,10 @@ bool keyboard_take_through(uint8_t character) {
     return false;
 }
 
-void keyboard_end_of_input() { input_ended = true; }
+void keyboard_end_of_input() {
+    input_ended = true;
+    idle_watch_input(-1, nullptr);
+}
 
 bool keyboard_at_end() { return input_ended && queue.empty(); }
 

@@ -18,7 +18,8 @@ void keyboard_push(Keystroke key);
 // Takes the keys up to and including the first whose character code is `character`; true
 // when there was one. With none waiting, the queue stays as it is (type-ahead is kept).
 bool keyboard_take_through(uint8_t character);
-// The key source has no more keys to give (the end of a transcript's input).
+// The key source has no more keys to give (the end of a transcript's input): the idle wait
+// stops watching it.
 void keyboard_end_of_input();
 bool keyboard_at_end(); // ended and nothing left in the queue
 void keyboard_reset();

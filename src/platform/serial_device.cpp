@@ -18,21 +18,16 @@
 namespace platform {
 namespace {
 
-struct StandardSpeed {
-    uint32_t bits_per_second;
-    speed_t constant;
-};
-
-constexpr std::array<StandardSpeed, 18> STANDARD_SPEEDS{{
+constexpr std::pair<uint32_t, speed_t> STANDARD_SPEEDS[] = {
     {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
     {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800},
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
     {230400, B230400},
-}};
+};
 
 std::optional<speed_t> standard_speed(uint32_t bits_per_second) {
-    for (const StandardSpeed& entry : STANDARD_SPEEDS)
-        if (entry.bits_per_second == bits_per_second) return entry.constant;
+    for (const auto& [bits, constant] : STANDARD_SPEEDS)
+        if (bits == bits_per_second) return constant;
     return std::nullopt;
 }
 
@@ -106,9 +101,8 @@ void restore_devices_from_handler() {
 }
 
 void remember_taken(int fd, const termios& saved) {
-    static const bool hooked = (while_stopped(leave_devices, retake_devices),
-                                at_emergency_restore(restore_devices_from_handler), true);
-    (void)hooked;
+    [[maybe_unused]] static const bool hooked = (while_stopped(leave_devices, retake_devices),
+                                                 at_emergency_restore(restore_devices_from_handler), true);
     std::lock_guard lock(taken_mutex);
     TakenDevice* free_slot = taken_by_fd(-1);
     if (free_slot == nullptr) return; // more lines than a PC has: restored on close only
@@ -166,11 +160,7 @@ SerialDevice::~SerialDevice() {
 
 bool SerialDevice::set_format(uint32_t speed, uint8_t line_control, std::string& error) {
     termios settings{};
-    if (tcgetattr(fd_.get(), &settings) != 0) {
-        if (is_pty_) return true;
-        error = std::strerror(errno);
-        return false;
-    }
+    if (tcgetattr(fd_.get(), &settings) != 0) return refused(std::strerror(errno), error);
     settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
     settings.c_cflag |= format_flags(line_control);
     const std::optional<speed_t> standard = speed == 0 ? std::nullopt : standard_speed(speed);
@@ -178,14 +168,11 @@ bool SerialDevice::set_format(uint32_t speed, uint8_t line_control, std::string&
         cfsetispeed(&settings, *standard);
         cfsetospeed(&settings, *standard);
     }
-    std::string reason;
-    bool done = tcsetattr(fd_.get(), TCSANOW, &settings) == 0;
-    if (!done) reason = std::strerror(errno);
-    if (done && speed != 0 && !standard) done = set_arbitrary_speed(fd_.get(), speed, reason);
     if (speed != 0) note_arbitrary_speed(fd_.get(), standard ? 0 : speed);
-    if (done || is_pty_) return true;
-    error = reason;
-    return false;
+    if (tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return refused(std::strerror(errno), error);
+    std::string reason;
+    if (speed == 0 || standard || set_arbitrary_speed(fd_.get(), speed, reason)) return true;
+    return refused(reason, error);
 }
 
 bool SerialDevice::set_modem_lines(bool dtr, bool rts, std::string& error) {
@@ -196,8 +183,12 @@ bool SerialDevice::set_modem_lines(bool dtr, bool rts, std::string& error) {
     int result = 0;
     if (raise != 0 && ioctl(fd_.get(), TIOCMBIS, &raise) != 0) result = errno;
     if (lower != 0 && ioctl(fd_.get(), TIOCMBIC, &lower) != 0) result = errno;
-    if (result == 0 || is_pty_) return true;
-    error = std::strerror(result);
+    return result == 0 || refused(std::strerror(result), error);
+}
+
+bool SerialDevice::refused(std::string_view reason, std::string& error) const {
+    if (is_pty_) return true;
+    error.assign(reason);
     return false;
 }
 

@@ -31,7 +31,6 @@ public:
     ~SerialDevice(); // puts the saved settings back (after pending output) and closes
 
     int fd() const { return fd_.get(); }
-    bool is_pty() const { return is_pty_; }
 
     // Speed (bits per second; 0 keeps the current one) and the format of an 8250 line
     // control value (format_flags below). A pty's refusal is no failure, since it has no speed
@@ -43,6 +42,8 @@ public:
 private:
     SerialDevice(UniqueFd fd, const termios& saved, bool is_pty)
         : fd_(std::move(fd)), saved_(saved), is_pty_(is_pty) {}
+    // A refusal for `reason`: no failure on a pty, which has no wire to set.
+    bool refused(std::string_view reason, std::string& error) const;
 
     UniqueFd fd_;
     termios saved_{};

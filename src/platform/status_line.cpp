@@ -10,14 +10,13 @@ namespace platform {
 namespace {
 
 std::string activity;
-bool activity_is_progress = false;
 std::string note;
 int64_t note_until = 0;
 std::vector<std::string> line_forms;
 void (*log_line)(std::string_view) = nullptr;
-int64_t last_logged_progress = 0;
-bool logged_any_progress = false;
 constexpr int64_t PROGRESS_LOG_INTERVAL_MS = 1000;
+constexpr int64_t NEVER_LOGGED = INT64_MIN / 2; // the first progress is logged at once
+int64_t last_logged_progress = NEVER_LOGGED;
 
 constexpr std::string_view SEPARATOR = " \xC2\xB7 "; // " · "
 
@@ -37,15 +36,15 @@ std::string cut(std::string_view text, int width) {
     return std::string(text.substr(0, end));
 }
 
+bool noting() { return !note.empty() && clock_ms() < note_until; }
+
 } // namespace
 
 void status_set_activity(std::string_view text, bool progress) {
     activity.assign(text);
-    activity_is_progress = progress;
     if (!progress || log_line == nullptr) return;
     const int64_t now = clock_ms();
-    if (logged_any_progress && now - last_logged_progress < PROGRESS_LOG_INTERVAL_MS) return;
-    logged_any_progress = true;
+    if (now - last_logged_progress < PROGRESS_LOG_INTERVAL_MS) return;
     last_logged_progress = now;
     log_line(text);
 }
@@ -58,15 +57,13 @@ void status_note(std::string_view text, int64_t duration_ms, bool log) {
 
 void status_end_note() { note.clear(); }
 
-int64_t status_note_ends_at() { return !note.empty() && clock_ms() < note_until ? note_until : -1; }
+int64_t status_note_ends_at() { return noting() ? note_until : -1; }
 
 void status_set_line(std::vector<std::string> forms) { line_forms = std::move(forms); }
 
 StatusText status_now() {
     StatusText text;
-    const bool noting = !note.empty() && clock_ms() < note_until;
-    text.left = noting ? note : activity;
-    text.progress = !noting && activity_is_progress;
+    text.left = noting() ? note : activity;
     const std::string_view state = program_line_state();
     for (const std::string& form : line_forms) {
         text.right.push_back(form);
@@ -77,8 +74,7 @@ StatusText status_now() {
 
 std::string status_compose(const StatusText& text, int width) {
     if (width <= 0) return "";
-    // The fullest form of the line that leaves the activity whole and a gap, else the shortest.
-    const int room = width - columns(text.left) - 2;
+    const int room = width - columns(text.left) - 2; // the left text whole, and a gap
     std::string_view right;
     for (const std::string& form : text.right) {
         right = form;
@@ -95,12 +91,11 @@ void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 
 void status_reset() {
     activity.clear();
-    activity_is_progress = false;
     note.clear();
     note_until = 0;
     line_forms.clear();
     log_line = nullptr;
-    logged_any_progress = false;
+    last_logged_progress = NEVER_LOGGED;
 }
 
 } // namespace platform

@@ -24,10 +24,8 @@ int64_t status_note_ends_at(); // the clock_ms() at which the note shown now end
 void status_set_line(std::vector<std::string> forms);
 
 struct StatusText {
-    std::string left;  // the note while it lasts, else the activity
-    bool progress = false;
+    std::string left;               // the note while it lasts, else the activity
     std::vector<std::string> right; // forms of the line with the link's state, fullest first
-    bool operator==(const StatusText&) const = default;
 };
 StatusText status_now(); // at platform::clock_ms()
 // The line as drawn at `width` columns, exactly that long: the left text, blanks, and the

@@ -6,60 +6,51 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace platform {
 namespace {
-
-// A peer that neither answers nor refuses is given up on after this; the caller may retry.
-constexpr int CONNECT_TIMEOUT_MS = 5000;
 
 void set_no_delay(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// 0 once connected, else the errno of the attempt.
-int finish_connect(int fd, int cancel_fd) {
+UniqueFd stream_socket(const addrinfo* entry) {
+    return UniqueFd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           entry->ai_protocol));
+}
+
+// 0 once a connect in progress has finished, else ECANCELED, ETIMEDOUT or the poll's errno.
+// poll passes over a `cancel_fd` of -1.
+int wait_writable(int fd, int cancel_fd) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
-    const nfds_t count = cancel_fd >= 0 ? 2 : 1;
-    for (;;) {
-        const int ready = poll(fds, count, CONNECT_TIMEOUT_MS);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return errno;
-        if (ready == 0) return ETIMEDOUT;
-        if (count == 2 && fds[1].revents != 0) return ECANCELED;
-        int result = 0;
-        socklen_t length = sizeof result;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return errno;
-        return result;
-    }
+    int ready;
+    do {
+        ready = poll(fds, 2, TCP_CONNECT_TIMEOUT_MS);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    return fds[1].revents != 0 ? ECANCELED : 0;
 }
 
 } // namespace
 
 std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_view default_host) {
     const size_t colon = text.rfind(':');
-    TcpAddress address;
-    if (colon == std::string_view::npos) {
-        if (default_host.empty()) return std::nullopt;
-        address.host = default_host;
-        address.port = text;
-    } else {
-        std::string_view host = text.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        address.host = host;
-        address.port = text.substr(colon + 1);
-    }
+    const bool bare = colon == std::string_view::npos;
+    if (bare && default_host.empty()) return std::nullopt;
+    std::string_view host = bare ? default_host : text.substr(0, colon);
+    if (!bare && host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    TcpAddress address{std::string(host), std::string(text.substr(bare ? 0 : colon + 1))};
     if (address.host.empty() || address.port.empty()) return std::nullopt;
     // The resolver would take 99999 as 34463, and a service name is no port a user means here.
-    unsigned long port = 0;
-    for (const char c : address.port) {
-        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-        port = port * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
+    const char* const end = address.port.data() + address.port.size();
+    unsigned port = 0;
+    const auto [stop, problem] = std::from_chars(address.port.data(), end, port);
+    if (problem != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
     return address;
 }
 
@@ -79,36 +70,29 @@ AddressList resolve_tcp(const TcpAddress& address, bool passive, std::string& er
 
 UniqueFd tcp_connect(const addrinfo* addresses, int cancel_fd, std::string& error) {
     error.clear();
+    std::string ignored; // an address that fails gives way to the next
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
-        UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           entry->ai_protocol));
+        bool connected = false;
+        UniqueFd fd = tcp_connect_start(entry, connected, ignored);
+        if (connected) return fd;
         if (!fd) continue;
-        int result = connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ? 0 : errno;
-        if (result == EINPROGRESS) result = finish_connect(fd.get(), cancel_fd);
-        if (result == 0) {
-            set_no_delay(fd.get());
-            return fd;
-        }
-        if (result == ECANCELED) {
-            error = std::strerror(result);
+        const int waited = wait_writable(fd.get(), cancel_fd);
+        if (waited == ECANCELED) {
+            error = std::strerror(waited);
             break;
         }
+        if (waited == 0 && tcp_connect_result(fd.get(), ignored)) return fd;
     }
     return UniqueFd();
 }
 
 UniqueFd tcp_connect_start(const addrinfo* address, bool& connected, std::string& error) {
     connected = false;
-    UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       address->ai_protocol));
-    if (!fd) {
-        error = std::strerror(errno);
-        return fd;
-    }
-    if (connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) {
+    UniqueFd fd = stream_socket(address);
+    if (fd && connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) {
         connected = true;
         set_no_delay(fd.get());
-    } else if (errno != EINPROGRESS) {
+    } else if (!fd || errno != EINPROGRESS) {
         error = std::strerror(errno);
         fd.reset();
     }
@@ -130,8 +114,7 @@ bool tcp_connect_result(int fd, std::string& error) {
 UniqueFd tcp_listen(const addrinfo* addresses, std::string& error) {
     int last_error = EADDRNOTAVAIL; // an empty list
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
-        UniqueFd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           entry->ai_protocol));
+        UniqueFd fd = stream_socket(entry);
         const int on = 1;
         if (fd && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd.get(), 1) == 0)
@@ -145,13 +128,12 @@ UniqueFd tcp_listen(const addrinfo* addresses, std::string& error) {
 UniqueFd tcp_accept(int listener, std::string& error) {
     error.clear();
     UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-        // A peer that gave up before it was taken leaves nothing to accept, as none waiting does.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            error = std::strerror(errno);
-        return fd;
+    // A peer that gave up before it was taken leaves nothing to accept, as none waiting does.
+    if (fd) {
+        set_no_delay(fd.get());
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        error = std::strerror(errno);
     }
-    set_no_delay(fd.get());
     return fd;
 }
 

@@ -14,6 +14,9 @@
 
 namespace platform {
 
+// A peer that neither answers nor refuses is given up on after this; the caller may retry.
+constexpr int TCP_CONNECT_TIMEOUT_MS = 5000;
+
 struct TcpAddress {
     std::string host;
     std::string port;

@@ -37,6 +37,8 @@ constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, CO
 constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
 // The status line changes with every block of a transfer; a person reads it at this pace.
 constexpr int64_t STATUS_INTERVAL_MS = 200;
+// Set by SIGWINCH (and after a stop); the terminal's size is read again before the next drawing.
+volatile std::sig_atomic_t resize_pending = 0;
 
 struct Style {
     attr_t attributes = A_NORMAL;
@@ -45,7 +47,8 @@ struct Style {
 
 class TerminalDisplay final : public DisplayBackend {
 public:
-    void prepare() {
+    void prepare(bool status_line) {
+        status_on_ = status_line;
         const bool colours = has_colors() && start_color() == OK && use_default_colors() == OK &&
                              COLOR_PAIRS > 64;
         if (colours)
@@ -71,8 +74,7 @@ public:
             draw_row(row);
         }
         redraw_all_ = false;
-        cursor_row_ = cursor_row;
-        cursor_column_ = cursor_column;
+        cursor_ = {cursor_row, cursor_column};
         finish();
     }
 
@@ -85,8 +87,6 @@ public:
         draw_status();
         finish();
     }
-
-    void show_status(bool on) { status_on_ = on; }
 
     // When the status line must be looked at again without any event: a change held back by
     // the interval, or the end of a note.
@@ -116,25 +116,20 @@ public:
         for (size_t i = 0; i < text.size();) {
             const wchar_t character = decode_utf8(text, i);
             const wchar_t shown = wcwidth(character) == 1 ? character : (character == 0xB7 ? L'-' : L'?');
-            const wchar_t one[2] = {shown, L'\0'};
-            cchar_t cell{};
-            setcchar(&cell, one, A_REVERSE, 0, nullptr);
-            line.push_back(cell);
+            line.push_back(cell_of(shown, A_REVERSE, 0));
         }
         mvadd_wchnstr(TEXT_ROWS, 0, line.data(), static_cast<int>(line.size()));
         finish();
     }
 
     void take_resize() {
-        if (resize_pending_ == 0) return;
-        resize_pending_ = 0;
+        if (resize_pending == 0) return;
+        resize_pending = 0;
         winsize size{};
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
             resizeterm(size.ws_row, size.ws_col);
         redraw();
     }
-
-    static void note_resize() { resize_pending_ = 1; }
 
 private:
     // The character at `at` of a UTF-8 text, moving `at` past it; a broken sequence reads as '?'.
@@ -166,12 +161,16 @@ private:
         return style;
     }
 
-    cchar_t make_cell(uint8_t character, uint8_t attribute) const {
-        const wchar_t text[2] = {glyphs_[character], L'\0'};
-        const Style& style = styles_[attribute];
+    static cchar_t cell_of(wchar_t glyph, attr_t attributes, short pair) {
+        const wchar_t text[2] = {glyph, L'\0'};
         cchar_t cell{};
-        setcchar(&cell, text, style.attributes, style.pair, nullptr);
+        setcchar(&cell, text, attributes, pair, nullptr);
         return cell;
+    }
+
+    cchar_t make_cell(uint8_t character, uint8_t attribute) const {
+        const Style& style = styles_[attribute];
+        return cell_of(glyphs_[character], style.attributes, style.pair);
     }
 
     void draw_row(int row) {
@@ -187,7 +186,7 @@ private:
     }
 
     void finish() {
-        move(std::min(cursor_row_, LINES - 1), std::min(cursor_column_, COLS - 1));
+        move(std::min(cursor_.row, LINES - 1), std::min(cursor_.column, COLS - 1));
         refresh();
     }
 
@@ -197,28 +196,25 @@ private:
     bool status_pending_ = false;
     std::string status_shown_;
     int64_t status_drawn_at_ = INT64_MIN / 2;
-    int cursor_row_ = 0;
-    int cursor_column_ = 0;
+    CursorPosition cursor_{0, 0};
     std::array<Style, 256> styles_{};
     std::array<wchar_t, 256> glyphs_{};
     std::array<cchar_t, 256> normal_cells_{};
-    static inline volatile std::sig_atomic_t resize_pending_ = 0;
 };
 
 TerminalDisplay display;
-SCREEN* screen = nullptr;
 // For the last-resort restore, which may only make system calls: the terminal's settings as
 // the program found them, and what leaves the full-screen mode with the cursor shown.
 termios shell_settings{};
 std::string leave_screen_sequence;
 
 extern "C" void on_window_change(int) {
-    TerminalDisplay::note_resize();
+    resize_pending = 1;
     idle_wake();
 }
 
 void restore_terminal() {
-    if (screen != nullptr && isendwin() == FALSE) endwin();
+    if (isendwin() == FALSE) endwin();
 }
 
 void restore_terminal_from_handler() {
@@ -231,7 +227,7 @@ void restore_terminal_from_handler() {
 // size the terminal has now.
 void retake_terminal() {
     reset_prog_mode();
-    TerminalDisplay::note_resize();
+    resize_pending = 1;
     display.take_resize();
 }
 
@@ -242,11 +238,6 @@ void remember_leave_sequence() {
         if (text != nullptr && text != reinterpret_cast<char*>(-1) && std::strstr(text, "$<") == nullptr)
             leave_screen_sequence += text;
     }
-}
-
-bool terminal_went_away() {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void pump_keys() {
@@ -260,12 +251,10 @@ void pump_keys() {
         }
         keys.push_back(TerminalKey{status == KEY_CODE_YES, static_cast<uint32_t>(code)});
     }
-    if (keys.empty() && terminal_went_away()) {
-        // Readable but nothing to read: the terminal is gone, so no key will ever come.
-        idle_watch_input(-1, nullptr);
+    // Readable but nothing to read: the terminal is gone, so no key will ever come.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (keys.empty() && poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
         keyboard_end_of_input();
-        return;
-    }
     for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
 }
 
@@ -290,7 +279,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     }
     std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
     tcgetattr(STDIN_FILENO, &shell_settings);
-    screen = newterm(nullptr, stdout, stdin);
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
         const char* type = std::getenv("TERM");
         error = type == nullptr || *type == '\0'
@@ -304,7 +293,6 @@ bool terminal_console_start(bool status_line, std::string& error) {
                 "x" + std::to_string(LINES);
         endwin();
         delscreen(screen);
-        screen = nullptr;
         return false;
     }
     at_exit_restore(restore_terminal);
@@ -320,15 +308,10 @@ bool terminal_console_start(bool status_line, std::string& error) {
     set_escdelay(25); // Escape alone must read as Escape promptly
     keys_are_pc_keys();
     teach_terminal_keys();
-    display.prepare();
+    display.prepare(status_line);
 
-    struct sigaction action {};
-    action.sa_handler = on_window_change;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGWINCH, &action, nullptr);
+    catch_signal(SIGWINCH, on_window_change, SA_RESTART);
 
-    display.show_status(status_line);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_keys);
     // The status line has no descriptor; the wait only draws it, and ends when it is due.

@@ -18,14 +18,16 @@ namespace {
 constexpr uint8_t ESCAPE = 0x1B;
 constexpr int FUNCTION_KEYS = 10;
 
-// The first scan code of each run of ten function keys, and the ncurses number of its F1
-// (xterm reports Shift as F13-F24, Ctrl as F25-F36 and Alt as F49-F60).
+// Each run of ten function keys: the xterm modifier that sends it (none 1, Shift 2, Ctrl 5,
+// Alt 3), the ncurses number of its F1 (xterm reports Shift as F13-F24, Ctrl as F25-F36 and
+// Alt as F49-F60) and its first scan code.
 struct FunctionRun {
+    int modifier;
     int first_curses_key;
     uint8_t first_scan;
 };
-constexpr FunctionRun FUNCTION_RUNS[] = {{1, 0x3B}, {13, 0x54}, {25, 0x5E}, {49, 0x68}};
-constexpr uint8_t ALT_F1_SCAN = 0x68;
+constexpr FunctionRun FUNCTION_RUNS[] = {{1, 1, 0x3B}, {2, 13, 0x54}, {5, 25, 0x5E}, {3, 49, 0x68}};
+constexpr uint8_t ALT_F1_SCAN = FUNCTION_RUNS[3].first_scan;
 
 // Keys that ncurses reports with codes this module gave them (see teach_terminal_keys).
 std::vector<std::pair<uint32_t, Keystroke>> own_key_codes;
@@ -65,8 +67,6 @@ std::optional<Keystroke> character_stroke(uint32_t code) {
     return std::nullopt;
 }
 
-bool is_plain(const TerminalKey& key, uint32_t code) { return !key.function_key && key.code == code; }
-
 // Skips the rest of an escape sequence that ncurses did not recognise, starting after "ESC [" or
 // "ESC O"; returns the index of the key after it.
 std::size_t skip_unknown_sequence(std::span<const TerminalKey> keys, std::size_t at, bool csi) {
@@ -78,40 +78,6 @@ std::size_t skip_unknown_sequence(std::span<const TerminalKey> keys, std::size_t
         ++at;
     return at;
 }
-
-} // namespace
-
-std::vector<Keystroke> translate_terminal_keys(std::span<const TerminalKey> keys) {
-    std::vector<Keystroke> strokes;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const TerminalKey& key = keys[i];
-        if (is_plain(key, ESCAPE) && i + 1 < keys.size()) {
-            const TerminalKey& next = keys[i + 1];
-            if (next.function_key) {
-                // Terminals send Alt+key as ESC and the key: Alt+F1-F10 are PC keys, the rest not.
-                const uint32_t f1 = KEY_F(1);
-                if (next.code >= f1 && next.code < f1 + FUNCTION_KEYS)
-                    strokes.push_back(Keystroke{0, static_cast<uint8_t>(ALT_F1_SCAN + (next.code - f1))});
-                ++i;
-                continue;
-            }
-            if (next.code == '[' || next.code == 'O') {
-                i = skip_unknown_sequence(keys, i + 2, next.code == '[') - 1;
-                continue;
-            }
-            if (next.code >= 0x20 && next.code != 0x7F) { // Alt with a character key
-                ++i;
-                continue;
-            }
-            // ESC before a control character (another ESC, Enter...) was Escape alone.
-        }
-        const auto stroke = key.function_key ? function_key_stroke(key.code) : character_stroke(key.code);
-        if (stroke) strokes.push_back(*stroke);
-    }
-    return strokes;
-}
-
-namespace {
 
 // Sequences that xterm-like terminals send but a terminal description may lack; without them
 // ncurses would hand the program the bytes of the sequence as typed characters.
@@ -125,19 +91,13 @@ std::vector<SequenceKey> xterm_sequences() {
     std::vector<SequenceKey> list;
     constexpr const char* f1_to_f4 = "PQRS";
     constexpr int f5_to_f10[] = {15, 17, 18, 19, 20, 21};
-    // No modifier, Shift (2), Alt (3), Ctrl (5), each with the ncurses number of its F1.
-    constexpr std::pair<int, int> modifiers[] = {{1, 1}, {2, 13}, {3, 49}, {5, 25}};
-    for (const auto& [modifier, first_key] : modifiers) {
-        const std::string with = modifier == 1 ? "" : ";" + std::to_string(modifier);
+    for (const FunctionRun& run : FUNCTION_RUNS) {
+        const std::string with = run.modifier == 1 ? "" : ";" + std::to_string(run.modifier);
         for (int key = 0; key < FUNCTION_KEYS; ++key) {
-            std::string text;
-            if (key < 4) {
-                text = modifier == 1 ? std::string("\033O") + f1_to_f4[key]
-                                     : "\033[1" + with + f1_to_f4[key];
-            } else {
-                text = "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~";
-            }
-            list.push_back({std::move(text), static_cast<uint32_t>(KEY_F(first_key + key)), {}});
+            std::string text = key >= 4 ? "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~"
+                               : run.modifier == 1 ? std::string("\033O") + f1_to_f4[key]
+                                                   : "\033[1" + with + f1_to_f4[key];
+            list.push_back({std::move(text), static_cast<uint32_t>(KEY_F(run.first_curses_key + key)), {}});
         }
     }
     const SequenceKey fixed[] = {
@@ -169,6 +129,36 @@ int unused_key_code(int from) {
 }
 
 } // namespace
+
+std::vector<Keystroke> translate_terminal_keys(std::span<const TerminalKey> keys) {
+    std::vector<Keystroke> strokes;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const TerminalKey& key = keys[i];
+        if (!key.function_key && key.code == ESCAPE && i + 1 < keys.size()) {
+            const TerminalKey& next = keys[i + 1];
+            if (next.function_key) {
+                // Terminals send Alt+key as ESC and the key: Alt+F1-F10 are PC keys, the rest not.
+                const uint32_t f1 = KEY_F(1);
+                if (next.code >= f1 && next.code < f1 + FUNCTION_KEYS)
+                    strokes.push_back(Keystroke{0, static_cast<uint8_t>(ALT_F1_SCAN + (next.code - f1))});
+                ++i;
+                continue;
+            }
+            if (next.code == '[' || next.code == 'O') {
+                i = skip_unknown_sequence(keys, i + 2, next.code == '[') - 1;
+                continue;
+            }
+            if (next.code >= 0x20 && next.code != 0x7F) { // Alt with a character key
+                ++i;
+                continue;
+            }
+            // ESC before a control character (another ESC, Enter...) was Escape alone.
+        }
+        const auto stroke = key.function_key ? function_key_stroke(key.code) : character_stroke(key.code);
+        if (stroke) strokes.push_back(*stroke);
+    }
+    return strokes;
+}
 
 void teach_terminal_keys() {
     own_key_codes.clear();

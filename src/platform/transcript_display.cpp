@@ -1,5 +1,6 @@
 #include "platform/transcript_display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +25,8 @@ bool write_failed = false;
 // at once.
 void write_row(std::span<const Cell, TEXT_COLUMNS> row) {
     std::string line;
-    int length = TEXT_COLUMNS;
-    while (length > 0 && row[length - 1].character == BLANK) --length;
-    for (int column = 0; column < length; ++column) line.push_back(static_cast<char>(row[column].character));
+    for (const Cell& cell : row) line.push_back(static_cast<char>(cell.character));
+    line.erase(line.find_last_not_of(static_cast<char>(BLANK)) + 1); // all blank: npos + 1 is 0
     line.push_back('\n');
     if ((std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) &&
         !write_failed) {
@@ -47,20 +47,9 @@ public:
 TranscriptDisplay display;
 
 void write_bottom_row() {
-    const auto cells = video_memory(COLOUR_TEXT_SEGMENT);
-    const std::span<const Cell, TEXT_COLUMNS> bottom(cells.data() + (TEXT_ROWS - 1) * TEXT_COLUMNS,
-                                                     TEXT_COLUMNS);
-    for (const Cell& cell : bottom) {
-        if (cell.character != BLANK) {
-            write_row(bottom);
-            return;
-        }
-    }
-}
-
-void stop_input() {
-    idle_watch_input(-1, nullptr);
-    keyboard_end_of_input();
+    const std::span<const Cell, TEXT_COLUMNS> bottom = video_memory(COLOUR_TEXT_SEGMENT).last<TEXT_COLUMNS>();
+    if (std::any_of(bottom.begin(), bottom.end(), [](const Cell& cell) { return cell.character != BLANK; }))
+        write_row(bottom);
 }
 
 // Reads what stdin has without ever blocking: stdin stays a blocking descriptor, as the
@@ -73,24 +62,19 @@ void pump_bytes() {
     if (count > 0) {
         for (ssize_t i = 0; i < count; ++i) keyboard_push(Keystroke{bytes[i], 0});
     } else if (count == 0) {
-        stop_input();
+        keyboard_end_of_input();
     } else if (errno != EINTR && errno != EAGAIN) {
         report_failure(std::string("cannot read standard input: ") + std::strerror(errno));
-        stop_input();
+        keyboard_end_of_input();
     }
-}
-
-// A transfer's progress and outcome as a script logs them, beside the failures on stderr.
-void log_progress(std::string_view line) {
-    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stderr);
 }
 
 } // namespace
 
 void transcript_console_start(bool progress) {
     set_failures_to_stderr(true);
-    if (progress) status_log_to(log_progress);
+    // A transfer's progress and outcome as a script logs them, beside the failures on stderr.
+    if (progress) status_log_to(write_stderr_line);
     at_exit_restore(write_bottom_row);
     video_attach(&display);
     idle_watch_input(STDIN_FILENO, pump_bytes);

@@ -8,8 +8,7 @@ namespace platform {
 namespace {
 
 std::array<Cell, TEXT_CELLS> cells{};
-int cursor_row = 0;
-int cursor_column = 0;
+CursorPosition cursor{0, 0};
 DisplayBackend* display = nullptr;
 bool changed = false;
 
@@ -21,7 +20,7 @@ unsigned changes_since_look = 0;
 std::chrono::steady_clock::time_point last_present{};
 
 void present_now() {
-    display->present(cells, cursor_row, cursor_column);
+    display->present(cells, cursor.row, cursor.column);
     changed = false;
     last_present = std::chrono::steady_clock::now();
 }
@@ -41,17 +40,15 @@ VideoMode bios_get_video_mode() {
 
 void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column) {
     if (page != 0) return;
-    cursor_row = std::min<int>(row, TEXT_ROWS - 1);
-    cursor_column = std::min<int>(column, TEXT_COLUMNS - 1);
+    cursor = {std::min<int>(row, TEXT_ROWS - 1), std::min<int>(column, TEXT_COLUMNS - 1)};
     note_change();
 }
 
 void bios_write_char_attr(uint8_t page, uint8_t character, uint8_t attribute, uint16_t count) {
     if (page != 0) return;
     // Like the BIOS: from the cursor onward, the cursor itself stays.
-    const int start = cursor_row * TEXT_COLUMNS + cursor_column;
-    const int end = std::min<int>(TEXT_CELLS, start + count);
-    for (int i = start; i < end; ++i) cells[i] = Cell{character, attribute};
+    const int start = cursor.row * TEXT_COLUMNS + cursor.column;
+    std::fill_n(cells.begin() + start, std::min<int>(TEXT_CELLS - start, count), Cell{character, attribute});
     note_change();
 }
 
@@ -64,11 +61,10 @@ void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
     if (lines == 0 || lines > height) lines = static_cast<uint8_t>(height); // 0 blanks the window
     if (display != nullptr && top == 0 && left == 0 && bottom == TEXT_ROWS - 1 &&
         right == TEXT_COLUMNS - 1) {
-        for (int i = 0; i < lines; ++i) {
-            // Rows leave the bottom one by one as the screen moves up.
-            display->whole_screen_scrolling(std::span<const Cell, TEXT_COLUMNS>(
-                cells.data() + (TEXT_ROWS - 1 - (lines - 1 - i)) * TEXT_COLUMNS, TEXT_COLUMNS));
-        }
+        // Rows leave the bottom one by one as the screen moves up.
+        for (int row = TEXT_ROWS - lines; row < TEXT_ROWS; ++row)
+            display->whole_screen_scrolling(
+                std::span<const Cell, TEXT_COLUMNS>(cells.data() + row * TEXT_COLUMNS, TEXT_COLUMNS));
     }
     for (int row = top; row <= bottom; ++row) {
         Cell* target = cells.data() + row * TEXT_COLUMNS + left;
@@ -89,7 +85,7 @@ std::span<Cell, TEXT_CELLS> video_memory(uint16_t segment) {
 
 void video_touched() { note_change(); }
 
-CursorPosition video_cursor() { return {cursor_row, cursor_column}; }
+CursorPosition video_cursor() { return cursor; }
 
 void video_attach(DisplayBackend* backend) {
     display = backend;
@@ -102,8 +98,7 @@ void video_present() {
 
 void video_reset() {
     cells.fill(Cell{});
-    cursor_row = 0;
-    cursor_column = 0;
+    cursor = {0, 0};
     changed = true;
 }
 
