@@ -122,7 +122,8 @@ double process_cpu_seconds() {
 void expect_quiet_without_peer() {
     put_all(pattern(5000, 9)); // more than the transmit queue holds
     const double before = process_cpu_seconds();
-    for (const auto until = Clock::now() + std::chrono::milliseconds(600); Clock::now() < until;)
+    // Past the first retry time (500 ms), which a line with nothing to reopen must not keep.
+    for (const auto until = Clock::now() + std::chrono::milliseconds(1200); Clock::now() < until;)
         platform::idle_wait(100);
     EXPECT_LT(process_cpu_seconds() - before, 0.15) << "the line spins without its peer";
 }

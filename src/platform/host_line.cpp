@@ -299,7 +299,8 @@ void HostLine::drop_link() {
     socket_.reset();
     received_length_ = received_next_ = 0;
     queue_start_ = queue_length_ = 0; // what an unplugged cable would have carried
-    retry_at_ = clock_ms() + RETRY_MS;
+    // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
+    retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
     next_address_ = nullptr;
 }
 

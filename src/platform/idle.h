@@ -10,12 +10,14 @@
 
 namespace platform {
 
-// Sleeps at most `limit_ms` (-1: until something happens). In virtual time
+constexpr int IDLE_NO_LIMIT = -1;
+
+// Sleeps at most `limit_ms` (IDLE_NO_LIMIT: until something happens). In virtual time
 // (platform/clock.h) it does not sleep: the clock moves on by `limit_ms` instead.
 // `line_bytes_awaited`: the program acts on nothing before that many more bytes have come on
 // its serial line, so a line may let them gather in the host and wake once for them instead of
 // for every piece the host hands over (the line still hands over what came when the wait ends).
-void idle_wait(int limit_ms = -1, int line_bytes_awaited = 1);
+void idle_wait(int limit_ms = IDLE_NO_LIMIT, int line_bytes_awaited = 1);
 // During a wait: the bytes it awaits (1 outside a wait that said more).
 int idle_line_bytes_awaited();
 // What the main flow does before it sleeps, also callable on its own: draws the screen and has
