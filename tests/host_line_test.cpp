@@ -207,6 +207,9 @@ struct Link {
     platform::HostLinePtr line;
     UniqueFd peer;
     UniqueFd listener;                   // the test's own, for a line that connects
+    // A pty's slave held open by the test: once the peer (the master) is gone the line tries
+    // the path again, and a freed pty number may by then belong to another test's cable.
+    UniqueFd held_slave;
     uint16_t port = 0;                   // the line's, for a line that listens
     std::function<UniqueFd(Link&)> reconnect; // empty: the kind has no second peer
 };
@@ -230,6 +233,8 @@ const LineKind LINE_KINDS[] = {
      [](const auto& open) {
          Pty pty = make_pty();
          Link link;
+         // Before the line takes the device for its exclusive use.
+         link.held_slave = UniqueFd(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
          link.line = open(pty.slave_path);
          link.peer = std::move(pty.master);
          return link;
