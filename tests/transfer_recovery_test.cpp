@@ -54,6 +54,21 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// Counts the program's idle waits while it lives: each wait prepares every watch once.
+class WaitCount {
+public:
+    WaitCount() {
+        platform::idle_watch(platform::IdleWatch{
+            this, [](void*) {}, [](void* self, pollfd&, int64_t&) { ++static_cast<WaitCount*>(self)->waits; },
+            [](void*, short) {}});
+    }
+    ~WaitCount() { platform::idle_unwatch(this); }
+    WaitCount(const WaitCount&) = delete;
+    WaitCount& operator=(const WaitCount&) = delete;
+
+    int waits = 0;
+};
+
 class Recovery : public TransferTest {
 protected:
     static constexpr int64_t TIMEOUT_MS = 400;
@@ -166,10 +181,7 @@ TEST_F(ReceiverRecovery, a_paced_sender_is_read_in_few_waits_and_a_byte_it_lost_
     // of waking for every piece; a byte lost on such a line must still cost only a resend.
     serial::uart_program(0, serial::serial_divisor(115200), 8, 'N', 1);
     const Bytes file = random_bytes(6000, 104);
-    static int waits = 0;
-    waits = 0;
-    platform::idle_watch(platform::IdleWatch{
-        &waits, [](void*) {}, [](void*, pollfd&, int64_t&) { ++waits; }, [](void*, short) {}});
+    WaitCount counted;
     // As a line at 115200 baud brings them: about 12 bytes a millisecond.
     const auto send_paced = [&](const Bytes& message) {
         for (size_t done = 0; done < message.size(); done += 12) {
@@ -188,11 +200,10 @@ TEST_F(ReceiverRecovery, a_paced_sender_is_read_in_few_waits_and_a_byte_it_lost_
             });
         },
         [] { transfer::receive_file(); });
-    platform::idle_unwatch(&waits);
     EXPECT_EQ(verdicts, (Bytes{GO_BYTE, GO_BYTE, GO_BYTE, GO_BYTE, RESEND_BYTE, GO_BYTE, GO_BYTE}));
     EXPECT_EQ(read_file("R.BIN"), file);
     // Waking for each piece would take some 85 waits a block, seven transmissions in all.
-    EXPECT_LT(waits, 7 * 85 / 2) << "waits while receiving";
+    EXPECT_LT(counted.waits, 7 * 85 / 2) << "waits while receiving";
 }
 
 TEST_F(ReceiverRecovery, at_a_block_start_it_waits_the_long_time_then_reports_the_break) {
@@ -396,19 +407,15 @@ TEST_F(SenderRecovery, lost_late_and_stray_answers_cost_time_not_the_transfer) {
 TEST_F(SenderRecovery, a_late_verdict_is_slept_through_not_polled_for) {
     // A wait ends when a byte or a key comes, so waking on a timer while the peer is silent
     // only costs processor time: on a slow line every block would wake the sender many times.
-    static int waits = 0;
-    waits = 0;
-    platform::idle_watch(platform::IdleWatch{
-        &waits, [](void*) {}, [](void*, pollfd&, int64_t&) { ++waits; }, [](void*, short) {}});
+    WaitCount counted;
     const Bytes file = random_bytes(1500, 113);
     const Bytes wire = send_file_with({.file = file, .before_verdict = [](int n) {
                                            if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                                            return true;
                                        }});
-    platform::idle_unwatch(&waits);
     EXPECT_EQ(wire, clean_wire(file));
     // Woken every tenth of a second it would take at least 15.
-    EXPECT_LT(waits, 12) << "waits while sending";
+    EXPECT_LT(counted.waits, 12) << "waits while sending";
 }
 
 TEST_F(SenderRecovery, a_sender_that_stops_sends_the_stop_mark_where_a_block_would_start) {
