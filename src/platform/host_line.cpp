@@ -305,8 +305,7 @@ void HostLine::drop_link() {
 }
 
 void HostLine::take_link(UniqueFd fd) {
-    socket_ = std::move(fd);
-    queue_start_ = queue_length_ = 0; // a byte queued while unplugged belongs to no link
+    socket_ = std::move(fd); // the queue is empty: unplugged, transmit drops every byte
     retry_at_ = -1;
 }
 
@@ -325,7 +324,6 @@ void HostLine::relink(short revents) {
             return;
         }
         apply_settings();
-        queue_start_ = queue_length_ = 0;
         retry_at_ = -1;
         return;
     }
