@@ -8,7 +8,8 @@
 // Backspace and Right only move, trailing blanks cut) and of the splitting into words; each
 // word against models of convert_argument and words_match; and a Send transmits the
 // announcement exactly when its words have the right form and name a readable regular file,
-// and nothing else; and no file descriptor is left open.
+// and then, left with Escape, the stop mark that withdraws it, and nothing else; and no file
+// descriptor is left open.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -132,7 +133,7 @@ void check_line(const std::vector<platform::Keystroke>& keys) {
 void check_send(const std::vector<std::string>& words, const std::vector<uint8_t>& sent) {
     const bool runs = words.size() >= 4 && folded(words[2]) == "to" && words[1].size() < transfer::NAME_SIZE &&
                       words[3].size() < transfer::NAME_SIZE && readable_regular_file(words[1]);
-    const std::vector<uint8_t> announcement{transfer::ANNOUNCE_BYTE, transfer::ANNOUNCE_TAIL};
+    const std::vector<uint8_t> announcement{transfer::ANNOUNCE_BYTE, transfer::ANNOUNCE_TAIL, transfer::CAN_BYTE};
     fuzz::check(sent == (runs ? announcement : std::vector<uint8_t>{}),
                 "Send " + words[1 % words.size()] + " put " + std::to_string(sent.size()) + " bytes on the line");
 }

@@ -6,10 +6,11 @@
 // records run out the line falls silent; a program still in Talk is then left with Escape.
 //
 // Whatever the stream, the program must come back, and then:
-// - it has transmitted nothing but grants and refusals;
+// - it has transmitted nothing but grants and refusals, and at most one stop mark, its last byte;
 // - the working directory holds the stored file or nothing: no temporary file is left, and
 //   nothing appeared beside the directory; a stored name is not hidden and has no control codes;
-// - a file was stored, or there is exactly one "Not stored:" line, never both;
+// - a file was stored, or there is exactly one "Not stored:" line, never both; a Send withdrawn
+//   before its name stores nothing and says nothing on the screen;
 // - no file descriptor is left open (as after every input of either target).
 #include <algorithm>
 #include <cstddef>
@@ -64,10 +65,11 @@ int outcome_lines() {
     return lines;
 }
 
-void check_after_transfer(size_t sent_before) {
+void check_after_transfer(size_t sent_before, bool withdrawn) {
     const auto& sent = fuzz::transmitted();
     for (size_t i = sent_before; i < sent.size(); ++i)
-        fuzz::check(sent[i] == transfer::GO_BYTE || sent[i] == transfer::RESEND_BYTE,
+        fuzz::check(sent[i] == transfer::GO_BYTE || sent[i] == transfer::RESEND_BYTE ||
+                        (sent[i] == transfer::CAN_BYTE && i + 1 == sent.size()),
                     "the receiver transmitted byte " + std::to_string(sent[i]));
 
     fuzz::check(fuzz::names_beside_working().empty(), "a file was made outside the working directory");
@@ -83,7 +85,8 @@ void check_after_transfer(size_t sent_before) {
     }
 
     const int lines = outcome_lines();
-    fuzz::check(stored ? lines == 0 : lines == 1,
+    fuzz::check(!withdrawn || (!stored && lines == 0), "a withdrawn Send stored or reported something");
+    fuzz::check(withdrawn || (stored ? lines == 0 : lines == 1),
                 (stored ? "a stored file was also reported: " : "not stored, yet outcome lines: ") +
                     std::to_string(lines));
 }
@@ -105,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The chat before the announcement is not what is checked.
         console::screen_clear();
         const size_t sent_before = fuzz::transmitted().size();
-        if (transfer::take_announce_tail()) transfer::receive_file();
-        check_after_transfer(sent_before);
+        const transfer::Announced announced = transfer::take_announce_tail();
+        const bool withdrawn = announced == transfer::Announced::withdrawn ||
+                               (announced == transfer::Announced::receive && !transfer::receive_file());
+        check_after_transfer(sent_before, withdrawn);
     }
     fuzz::power_off();
     return 0;

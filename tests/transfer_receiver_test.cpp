@@ -113,8 +113,10 @@ TEST_F(Receiver, worked_example_answers_with_the_tables_10_bytes) {
     run_both(far_end, [] { commands::command_loop_pass(); });
 
     EXPECT_EQ(received, (Bytes{0x21, 0x21, 0x21, 0x21, 0x4E, 0x21, 0x21, 0x21, 0x21, 0x21}));
-    EXPECT_EQ(kept, (std::vector<int32_t>{1000, 1000, 2000, 2500}));
-    EXPECT_EQ(on_disk, (std::vector<int64_t>{0, 0, 0, 0})) << "written before the end mark";
+    // Each accepted block is written before its verdict, so a failed write can still be told;
+    // the file takes its name only at the end mark.
+    EXPECT_EQ(kept, (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(on_disk, (std::vector<int64_t>{1000, 1000, 2000, 2500}));
     EXPECT_EQ(read_file("A.TXT"), Bytes(2500, 0x41));
     EXPECT_EQ(directory_names(), std::vector<std::string>{"A.TXT"});
     EXPECT_EQ(transfer::staged_count, 0);
@@ -150,29 +152,16 @@ TEST_F(Receiver, stores_files_of_every_size_and_byte_value_and_shows_nothing) {
     }
 }
 
-TEST_F(Receiver, writes_when_more_than_130000_bytes_are_staged_before_the_verdict) {
-    const struct {
-        size_t size;
-        std::vector<std::pair<size_t, int64_t>> on_disk_after_block; // (block, bytes on disk after its verdict)
-    } cases[] = {
-        {130'001, {{0, 0}, {129, 0}, {130, 130'001}}}, // 130000 staged stay; 130001 go
-        {131'000, {{129, 0}, {130, 131'000}}},          // the flush of the last block leaves nothing to the end
-        {262'001, {{130, 131'000}, {260, 131'000}, {261, 262'000}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        const Bytes file = random_bytes(c.size, static_cast<unsigned>(c.size));
-        std::vector<int64_t> on_disk;
-        receive_with({.name = "BIG.BIN", .file = file, .after_verdict = [&](size_t, bool) {
-                          on_disk.push_back(staged_on_disk("BIG.BIN"));
-                      }});
-        for (const auto& [block, bytes] : c.on_disk_after_block) {
-            ASSERT_LT(block, on_disk.size());
-            EXPECT_EQ(on_disk[block], bytes) << "after block " << block;
-        }
-        EXPECT_EQ(read_file("BIG.BIN"), file);
-        fs::remove("BIG.BIN");
-    }
+TEST_F(Receiver, every_accepted_block_is_on_disk_before_its_verdict_and_a_refused_one_never) {
+    const Bytes file = random_bytes(5500, 9);
+    std::vector<int64_t> on_disk;
+    receive_with({.name = "BIG.BIN",
+                  .file = file,
+                  .damages = {{2, 0, Damage::Field::data, 10, 0x01}, {5, 0, Damage::Field::checksum, 0, 0x80}},
+                  .after_verdict = [&](size_t, bool) { on_disk.push_back(staged_on_disk("BIG.BIN")); }});
+    // Blocks 2 and 5 are refused once: the bytes on disk stand still for each refusal.
+    EXPECT_EQ(on_disk, (std::vector<int64_t>{1000, 2000, 2000, 3000, 4000, 5000, 5000, 5500}));
+    EXPECT_EQ(read_file("BIG.BIN"), file);
 }
 
 TEST_F(Receiver, replaces_an_existing_file_only_at_the_end) {
@@ -389,30 +378,33 @@ private:
     void (*previous_handler_)(int) = nullptr;
 };
 
-TEST_F(Receiver, a_failed_write_leaves_the_old_file_and_is_reported_after_the_transfer_ends) {
+TEST_F(Receiver, a_failed_write_stops_the_transfer_with_the_stop_mark_in_place_of_its_verdict) {
     const Bytes old_contents = random_bytes(1000, 81);
-    const struct {
-        const char* what;
-        size_t size;
-    } cases[] = {
-        {"fails in the flush before a verdict", 140'000},
-        {"fails in the flush after the end mark", 120'000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        received.clear();
-        write_file("B.TXT", old_contents);
-        const Bytes file = random_bytes(c.size, 82);
-        testing::internal::CaptureStderr();
-        {
-            FileSizeLimit limit(100'000);
-            receive_with({.name = "B.TXT", .file = file});
-        }
-        expect_not_stored("B.TXT: ", testing::internal::GetCapturedStderr());
-        EXPECT_EQ(received, grants_for(block_count(c.size))) << "every block was still accepted";
-        EXPECT_EQ(read_file("B.TXT"), old_contents);
-        EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+    write_file("B.TXT", old_contents);
+    const Bytes file = random_bytes(140'000, 82);
+    testing::internal::CaptureStderr();
+    Bytes answers; // the receiver's bytes after the name
+    {
+        FileSizeLimit limit(100'000);
+        run_both(
+            [&] {
+                EXPECT_EQ(receive_byte(), GO_BYTE);
+                send(name_message("B.TXT"));
+                for (size_t block = 0; block < block_count(file.size()); ++block) {
+                    answers.push_back(receive_byte()); // grant
+                    send(block_message(file, block * 1000, 1000));
+                    answers.push_back(receive_byte()); // verdict
+                    if (answers.back() != GO_BYTE) break;
+                }
+                EXPECT_TRUE(line_stays_quiet(300)) << "bytes after the stop mark";
+            },
+            [] { transfer::receive_file(); });
     }
+    // The file can hold 100 blocks: the 101st cannot be written, and the sender is told at once.
+    EXPECT_EQ(answers, Bytes(201, GO_BYTE) + Bytes{transfer::CAN_BYTE});
+    expect_not_stored("B.TXT: writing it failed: ", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(read_file("B.TXT"), old_contents);
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
 }
 
 } // namespace

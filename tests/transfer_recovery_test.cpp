@@ -240,7 +240,7 @@ TEST_F(ReceiverRecovery, at_a_block_start_it_waits_the_long_time_then_reports_th
     }
 }
 
-TEST_F(ReceiverRecovery, escape_abandons_a_receive_within_a_second_and_keeps_the_old_file) {
+TEST_F(ReceiverRecovery, escape_abandons_a_receive_within_a_second_tells_the_sender_and_keeps_the_old_file) {
     const Bytes old_contents = random_bytes(700, 104);
     const Bytes file = random_bytes(3000, 105);
     write_file("R.BIN", old_contents);
@@ -256,7 +256,8 @@ TEST_F(ReceiverRecovery, escape_abandons_a_receive_within_a_second_and_keeps_the
             send(Bytes(second.begin(), second.begin() + 400));
             typed = Clock::now();
             keys.type(0x1B);
-            EXPECT_TRUE(line_stays_quiet(300)) << "an abandoning receiver sent something";
+            EXPECT_EQ(receive_byte(), CAN_BYTE) << "the receiver's stop mark, in place of its verdict";
+            EXPECT_TRUE(line_stays_quiet(300)) << "more than the stop mark";
         },
         [&] {
             transfer::set_timeout_ms(0); // no time-out: only the key ends this wait
@@ -276,11 +277,13 @@ TEST_F(ReceiverRecovery, noise_in_talk_returns_to_ready_with_a_line_that_says_so
         Bytes noise;
         Bytes after_grant; // sent once the receiving end has granted a name
         const char* outcome;
+        Bytes answer; // what the receiving end sent
     } cases[] = {
-        {"a lone NUL", {0x00}, {}, "Not stored: nothing followed the announcement"},
-        {"a NUL and one more byte", {0x00, 0x41}, {}, "Not stored: no name came after the announcement"},
+        {"a lone NUL", {0x00}, {}, "Not stored: nothing followed the announcement", {}},
+        {"a NUL and one more byte", {0x00, 0x41}, {}, "Not stored: no name came after the announcement", {GO_BYTE}},
+        // Part of a name shows a sender there, which the stop mark ends at once.
         {"a NUL, a byte and a name that never ends", {0x00, 0x01}, {'A', 'B'},
-         "Not stored: AB: the name did not arrive whole"},
+         "Not stored: AB: the name did not arrive whole", {GO_BYTE, CAN_BYTE}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +300,7 @@ TEST_F(ReceiverRecovery, noise_in_talk_returns_to_ready_with_a_line_that_says_so
             },
             [] { commands::command_loop_pass(); });
         (void)testing::internal::GetCapturedStderr();
-        EXPECT_EQ(answer, c.noise.size() > 1 ? Bytes{GO_BYTE} : Bytes{});
+        EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(screen_row(24), c.outcome);
         EXPECT_EQ(commands::incoming_transfer, 0);
         EXPECT_TRUE(directory_names().empty());
@@ -465,7 +468,7 @@ TEST_F(SenderRecovery, a_sender_that_stops_sends_the_stop_mark_where_a_block_wou
     }
 }
 
-TEST_F(SenderRecovery, escape_before_the_peer_grants_abandons_with_nothing_more_on_the_line) {
+TEST_F(SenderRecovery, escape_before_the_peer_grants_withdraws_the_announcement_with_the_stop_mark) {
     write_file("S.BIN", random_bytes(10, 113));
     std::strcpy(transfer::local_name, "S.BIN");
     std::strcpy(transfer::remote_name, "R.BIN");
@@ -482,7 +485,7 @@ TEST_F(SenderRecovery, escape_before_the_peer_grants_abandons_with_nothing_more_
         },
         [] { transfer::send_file(); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "twinline: Abandoned: Send S.BIN\n");
-    EXPECT_EQ(wire, (Bytes{0x00, 0x01})) << "the name had not gone, so no stop mark follows";
+    EXPECT_EQ(wire, (Bytes{0x00, 0x01, CAN_BYTE})) << "the stop mark goes where the name would";
     EXPECT_EQ(screen_row(24), "Abandoned: Send S.BIN");
 }
 

@@ -86,9 +86,13 @@ void command_loop_pass() {
     read_command();
     console::screen_newline();
     dispatch_command();
-    if (incoming_transfer != 0) {
-        if (transfer::take_announce_tail()) transfer::receive_file();
+    while (incoming_transfer != 0) {
+        const transfer::Announced announced = transfer::take_announce_tail();
+        const bool withdrawn = announced == transfer::Announced::withdrawn ||
+                               (announced == transfer::Announced::receive && !transfer::receive_file());
         incoming_transfer = 0;
+        // A Send withdrawn before its name never happened: the end stays in Talk.
+        if (withdrawn) cmd_talk();
     }
 }
 

@@ -141,5 +141,8 @@ int main(int argc, char** argv) {
     transfer::packet_buffer = new (std::nothrow) uint8_t[transfer::PACKET_SIZE];
     if (transfer::packet_buffer == nullptr) startup_failure("out of memory for the packet buffer");
 
+    // What a far end sent before this end was there (the rest of a transfer that a restart cut
+    // short) is no chat; a peer's Send that waits is kept for the first Talk.
+    transfer::clear_line("");
     commands::command_loop();
 }

@@ -9,6 +9,12 @@
 namespace commands {
 
 void cmd_talk() {
+    // A peer's Send that waited while this end did something else (its announcement kept
+    // when the line was cleared) is received now, as if its first byte had just come.
+    if (transfer::announcement_kept()) {
+        incoming_transfer = 1;
+        return;
+    }
     int64_t sent = 0;
     int64_t received_count = 0;
     show_talk_status(sent, received_count);

@@ -13,6 +13,11 @@ namespace platform {
 class HostFile; // defined in files.cpp
 using FileHandle = HostFile*;
 
+// Accepted bytes a receiver may hold in memory beyond this before it writes them out. None on
+// the host: every accepted block reaches the file before its verdict, so a failed write (a
+// full disk) is told to the sender at once instead of after the whole file.
+constexpr int32_t STAGING_FLUSH_THRESHOLD = 0;
+
 // Reading a regular file: nullptr and `error` (the reason) when it cannot be opened or is not
 // one (a FIFO or a device has no length to send).
 FileHandle file_open_read(const char* name, std::string& error);

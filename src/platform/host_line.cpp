@@ -98,6 +98,7 @@ private:
     bool write_queued(); // false when the link is gone
     void drop_link();
     void take_link(UniqueFd fd);
+    void show_link();
     void relink(short revents);
     void apply_settings();
     void report_settings_failure(const char* what, const std::string& reason);
@@ -145,6 +146,7 @@ private:
 
 void HostLine::start() {
     uart_.attach(this);
+    show_link();
     // A UART programmed before the line came gives the line its settings now.
     if (uart_.divisor() != 0 && (uart_.line_control() & LCR_DLAB) == 0) {
         line_settings_changed(uart_.divisor(), uart_.line_control());
@@ -161,7 +163,10 @@ void HostLine::start() {
 
 HostLine::~HostLine() {
     idle_unwatch(this);
-    if (uart_.backend() == this) uart_.attach(nullptr);
+    if (uart_.backend() == this) {
+        uart_.attach(nullptr);
+        uart_.modem_status_arrived(0); // no far end behind the UART any more
+    }
     // What the UART queued still goes out, for a while; a peer that never reads loses it.
     const int64_t until = clock_ms() + CLOSE_FLUSH_LIMIT_MS;
     while (queue_length_ > 0 && connected() && clock_ms() < until) {
@@ -302,11 +307,22 @@ void HostLine::drop_link() {
     // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
     retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
     next_address_ = nullptr;
+    show_link();
 }
 
 void HostLine::take_link(UniqueFd fd) {
     socket_ = std::move(fd); // the queue is empty: unplugged, transmit drops every byte
     retry_at_ = -1;
+    show_link();
+}
+
+// The link as the UART's modem status lines show it: carrier (DCD) and CTS while it is there.
+// The far end of a socket is the socket's own peer, gone for good when it closes, so DSR goes
+// with it; a device or pty that goes away may come back with the same far end behind it, so
+// only its carrier drops.
+void HostLine::show_link() {
+    const uint8_t up = connected() ? MSR_CTS | MSR_DCD : 0;
+    uart_.modem_status_arrived(static_cast<uint8_t>(up | (connected() || !link_is_socket_ ? MSR_DSR : 0)));
 }
 
 // One step of making the link again, on its timer or on the listener's or connect's readiness.
@@ -325,6 +341,7 @@ void HostLine::relink(short revents) {
         }
         apply_settings();
         retry_at_ = -1;
+        show_link();
         return;
     }
     case LineKind::tcp_connect: {

@@ -30,6 +30,7 @@ Actions emergency_restores;
 volatile std::sig_atomic_t signal_number = 0;
 volatile std::sig_atomic_t stop_asked = 0;
 volatile std::sig_atomic_t continued = 0;
+bool exit_held = false;
 bool failures_to_stderr = false;
 bool any_failure = false;
 
@@ -131,7 +132,7 @@ void exit_for_signal() { std::exit(128 + signal_number); }
 int exit_signal_fd() { return exit_pipe[0]; }
 
 void serve_signals() {
-    if (signal_number != 0) exit_for_signal();
+    if (signal_number != 0 && !exit_held) exit_for_signal();
     if (stop_asked != 0) {
         stop_asked = 0;
         stop_leaves.run_last_first();
@@ -140,7 +141,14 @@ void serve_signals() {
     } else if (continued != 0) {
         retake_all(); // stopped by SIGSTOP: the host may have changed meanwhile
     }
-    if (signal_number != 0) exit_for_signal(); // asked to end while stopped
+    if (signal_number != 0 && !exit_held) exit_for_signal(); // asked to end while stopped
+}
+
+void hold_exit_signals() { exit_held = true; }
+
+void release_exit_signals() {
+    exit_held = false;
+    if (signal_number != 0) exit_for_signal();
 }
 
 void report_failure(std::string_view message) {

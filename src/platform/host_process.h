@@ -35,6 +35,11 @@ int exit_signal_fd();
 // The main flow's answer to the signals that came: ends the program, or stops it and takes the
 // host back on return.
 void serve_signals();
+// While a transfer runs, a signal that would end the program only asks it to: the transfer sees
+// exit_requested() in its waits, tells the peer it stops, and lets go; a second signal still
+// ends the program at once. Letting go ends the program (128 + N) if a signal came meanwhile.
+void hold_exit_signals();
+void release_exit_signals();
 
 // A failure the screen does not show: written to stderr as one line when the console is a
 // transcript, and remembered so the end of input exits with status 1.

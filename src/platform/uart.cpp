@@ -25,6 +25,11 @@ uint8_t Uart8250::read(uint16_t offset) {
         if (backend_ == nullptr || backend_->transmit_ready()) status |= LSR_THR_EMPTY | LSR_TRANSMITTER_IDLE;
         return status;
     }
+    case UART_MODEM_STATUS: {
+        const uint8_t status = modem_status_;
+        modem_status_ &= MSR_CTS | MSR_DSR | MSR_DCD; // the deltas clear on read
+        return status;
+    }
     default:
         return 0; // the interrupt identification register is not modelled
     }
@@ -88,6 +93,13 @@ void Uart8250::byte_arrived(uint8_t byte) {
     if (wants_interrupt(this)) pic_raise(irq_, wants_interrupt, this);
 }
 
+void Uart8250::modem_status_arrived(uint8_t lines) {
+    lines &= MSR_CTS | MSR_DSR | MSR_DCD;
+    // Each line's delta bit sits four places below it, and stays set until the register is read.
+    const uint8_t changed = (modem_status_ ^ lines) & (MSR_CTS | MSR_DSR | MSR_DCD);
+    modem_status_ = static_cast<uint8_t>(lines | (modem_status_ & 0x0F) | (changed >> 4));
+}
+
 void Uart8250::attach(UartBackend* backend) { backend_ = backend; }
 
 void Uart8250::reset() {
@@ -98,6 +110,7 @@ void Uart8250::reset() {
     receive_buffer_ = 0;
     data_ready_ = false;
     overrun_ = false;
+    modem_status_ = 0;
 }
 
 namespace {

@@ -13,6 +13,7 @@ constexpr uint16_t UART_INTERRUPT_ENABLE = 1; // IER, divisor high with DLAB
 constexpr uint16_t UART_LINE_CONTROL = 3;
 constexpr uint16_t UART_MODEM_CONTROL = 4;
 constexpr uint16_t UART_LINE_STATUS = 5;
+constexpr uint16_t UART_MODEM_STATUS = 6;
 
 constexpr uint8_t LSR_DATA_READY = 0x01;
 constexpr uint8_t LSR_OVERRUN = 0x02;
@@ -23,6 +24,14 @@ constexpr uint8_t MCR_DTR = 0x01;
 constexpr uint8_t MCR_RTS = 0x02;
 constexpr uint8_t MCR_OUT2 = 0x08;
 constexpr uint8_t IER_RECEIVED_DATA = 0x01;
+// Modem status: the far end's lines as a null-modem cable wires them (its DTR to DSR and DCD,
+// its RTS to CTS), and a delta bit for each that changed since the register was last read.
+constexpr uint8_t MSR_DELTA_CTS = 0x01;
+constexpr uint8_t MSR_DELTA_DSR = 0x02;
+constexpr uint8_t MSR_DELTA_DCD = 0x08;
+constexpr uint8_t MSR_CTS = 0x10;
+constexpr uint8_t MSR_DSR = 0x20;
+constexpr uint8_t MSR_DCD = 0x80;
 
 constexpr uint32_t UART_CLOCK = 1843200;
 
@@ -54,6 +63,8 @@ public:
     // enabled, OUT2 on, the line unmasked at the interrupt controller and the latch empty.
     // Back ends leave bytes on the host while it is not.
     bool receive_ready() const;
+    // From a back end: the far end's modem status lines now (MSR_CTS, MSR_DSR, MSR_DCD).
+    void modem_status_arrived(uint8_t lines);
 
     void attach(UartBackend* backend); // nullptr detaches
     UartBackend* backend() const { return backend_; }
@@ -76,6 +87,7 @@ private:
     uint8_t receive_buffer_ = 0;
     bool data_ready_ = false;
     bool overrun_ = false;
+    uint8_t modem_status_ = 0;
 };
 
 Uart8250& uart_com1(); // 3F8h, IRQ4

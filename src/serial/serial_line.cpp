@@ -112,6 +112,8 @@ bool serial_pending() {
     return line.read_position != line.write_position;
 }
 
+uint8_t serial_modem_status() { return platform::inb(line.base_port + 6); }
+
 void serial_receive_interrupt() {
     const uint8_t byte = platform::inb(line.base_port + 0);
     if (line.write_position != line.buffer_end) *line.write_position++ = byte;

@@ -10,6 +10,13 @@ namespace serial {
 
 constexpr uint32_t UART_CLOCK = 1843200;
 
+// The Modem Status Register's bits: the far end's lines as a null-modem cable wires them, and
+// whether each changed since the last look.
+constexpr uint8_t MODEM_DSR_CHANGED = 0x02;
+constexpr uint8_t MODEM_DCD_CHANGED = 0x08;
+constexpr uint8_t MODEM_DSR = 0x20; // the far end is there (its DTR)
+constexpr uint8_t MODEM_DCD = 0x80; // carrier: the line itself is there
+
 struct SerialLine {
     uint16_t base_port = 0;
     uint16_t divisor = 0; // as programmed: the line's speed is 115200 / divisor
@@ -44,6 +51,9 @@ void serial_shutdown();
 void serial_put(uint8_t byte);
 uint8_t serial_get();
 bool serial_pending();
+// The Modem Status Register (base + 6); reading it clears its change bits. Not part of the
+// receive or send paths: the transfer looks at it to learn that the line or the far end went.
+uint8_t serial_modem_status();
 void serial_receive_interrupt();
 
 // Closed state again (buffer freed, base_port 0); for tests that open the line more than once.

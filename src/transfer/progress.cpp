@@ -15,6 +15,8 @@ std::string resends_text(int resends, const char* tail = "") {
 
 std::string rate_text(int64_t rate) { return rate > 0 ? std::to_string(rate) + " B/s" : "-- B/s"; }
 
+std::string silence_text(int64_t seconds) { return "no answer for " + std::to_string(seconds) + " s"; }
+
 } // namespace
 
 void TransferMeter::start(int64_t now_ms) {
@@ -39,11 +41,14 @@ int64_t TransferMeter::rate() const {
 }
 
 std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate,
-                         int resends) {
+                         int resends, int64_t silent_s) {
     const int64_t percent = length > 0 ? position * 100 / length : 100;
     const auto filled = static_cast<size_t>(length > 0 ? position * BAR_WIDTH / length : BAR_WIDTH);
     std::string text = name + " " + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') +
-                       " " + std::to_string(percent) + "% " + rate_text(rate) + " ";
+                       " " + std::to_string(percent) + "% ";
+    // A rate and a time left measured before the silence would only be frozen there.
+    if (silent_s > 0) return text + silence_text(silent_s) + " " + resends_text(resends);
+    text += rate_text(rate) + " ";
     if (rate > 0) {
         const int64_t seconds = (length - position + rate - 1) / rate;
         const int64_t rest = seconds % 60;
@@ -54,9 +59,10 @@ std::string sending_text(const std::string& name, int64_t length, int64_t positi
     return text + " " + resends_text(resends);
 }
 
-std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate, int resends) {
-    return name + " " + std::to_string(bytes) + " bytes received " + rate_text(rate) + " " +
-           resends_text(resends, " asked");
+std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate, int resends,
+                           int64_t silent_s) {
+    return name + " " + std::to_string(bytes) + " bytes received " +
+           (silent_s > 0 ? silence_text(silent_s) : rate_text(rate)) + " " + resends_text(resends, " asked");
 }
 
 std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,

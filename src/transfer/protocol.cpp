@@ -16,6 +16,45 @@ namespace {
 
 int64_t short_limit_ms = 5000;
 int64_t longest_wait = 0;
+Wait interruption = Wait::byte;
+void (*show_silence)(int64_t seconds) = nullptr;
+constexpr int64_t SILENCE_SHOWN_AFTER_MS = 3000;
+
+// The line as the last look saw it, during a transfer.
+struct LineWatch {
+    bool on = false;
+    bool up = false;   // carrier
+    bool peer = false; // the far end
+    bool went_down = false;
+};
+LineWatch watch;
+
+// The announcement kept for the next Talk: its tail, or -1.
+int kept_tail = -1;
+
+// What the modem status lines say since the last look: the far end gone for good (it was there
+// and is not, or went and came again between looks), the line gone (likewise for its carrier),
+// the line back, or nothing (Wait::byte).
+Wait look_at_line() {
+    const uint8_t status = serial::serial_modem_status();
+    const bool up = (status & serial::MODEM_DCD) != 0;
+    const bool peer = (status & serial::MODEM_DSR) != 0;
+    if (watch.peer && (!peer || (status & serial::MODEM_DSR_CHANGED) != 0)) {
+        watch.peer = false;
+        return Wait::peer_gone;
+    }
+    watch.peer = peer;
+    if (watch.up && (!up || (status & serial::MODEM_DCD_CHANGED) != 0)) {
+        watch.up = false; // if it is already back, the next look says so
+        watch.went_down = true;
+        return Wait::line_down;
+    }
+    if (!watch.up && up) {
+        watch.up = true;
+        return Wait::line_up;
+    }
+    return Wait::byte;
+}
 
 } // namespace
 
@@ -25,33 +64,90 @@ int64_t short_wait_ms() { return short_limit_ms; }
 
 int64_t long_wait_ms() { return 12 * short_limit_ms; }
 
-namespace {
-
-// What `bytes` take on the line: a byte is 10 bits (8N1) at 115200 / divisor bits per second.
 int64_t line_time_ms(int64_t bytes) { return bytes * 10'000 * int64_t{serial::serial_line().divisor} / 115'200; }
-
-} // namespace
 
 int64_t quiet_period_ms() { return std::max<int64_t>(100, line_time_ms(20)); }
 
-bool byte_within(int64_t limit_ms, int bytes_to_come) {
-    if (serial::serial_pending()) return true;
+void transfer_begin() {
+    platform::hold_exit_signals();
+    const uint8_t status = serial::serial_modem_status(); // also clears what changed before
+    watch = {true, (status & serial::MODEM_DCD) != 0, (status & serial::MODEM_DSR) != 0, false};
+    interruption = Wait::byte;
+}
+
+void transfer_end() {
+    watch.on = false;
+    show_silence = nullptr;
+    platform::release_exit_signals();
+}
+
+bool line_went_down() { return watch.went_down; }
+
+void show_silence_with(void (*show)(int64_t seconds)) { show_silence = show; }
+
+Wait wait_byte(int64_t limit_ms, int bytes_to_come) {
     const int64_t start = platform::clock_ms();
+    int64_t silence_shown = 0; // the last whole second shown
     while (!serial::serial_pending()) {
-        if (console::key_escape_waiting()) throw Abandoned{};
+        if (console::key_escape_waiting()) return Wait::escape;
+        if (watch.on) {
+            if (platform::exit_requested()) return Wait::signal;
+            const Wait line = look_at_line();
+            if (line != Wait::byte) return line;
+        }
         const int64_t waited = platform::clock_ms() - start;
-        if (limit_ms > 0 && waited >= limit_ms) return false;
-        // A key or a byte ends the wait early, so it sleeps for all that is left of the limit.
-        platform::idle_wait(limit_ms > 0 ? static_cast<int>(limit_ms - waited) : platform::IDLE_NO_LIMIT,
-                            bytes_to_come);
+        if (limit_ms > 0 && waited >= limit_ms) return Wait::silent;
+        // A key or a byte ends the wait early, so it sleeps for all that is left of the limit,
+        // or up to the next second while the silence is shown.
+        int64_t sleep = limit_ms > 0 ? limit_ms - waited : platform::IDLE_NO_LIMIT;
+        if (limit_ms > 0 && show_silence != nullptr && waited >= SILENCE_SHOWN_AFTER_MS) {
+            if (waited / 1000 != silence_shown) show_silence(silence_shown = waited / 1000);
+            sleep = std::min(sleep, 1000 - waited % 1000);
+        } else if (limit_ms > 0 && show_silence != nullptr) {
+            sleep = std::min(sleep, SILENCE_SHOWN_AFTER_MS - waited);
+        }
+        platform::idle_wait(static_cast<int>(sleep), bytes_to_come);
     }
-    return true;
+    return Wait::byte;
+}
+
+Wait wait_line_back() {
+    if (!watch.on || watch.up) return Wait::line_up;
+    const int64_t start = platform::clock_ms();
+    while (true) {
+        const int64_t waited = platform::clock_ms() - start;
+        if (short_wait_ms() > 0 && waited >= short_wait_ms()) return Wait::silent;
+        const Wait ended = wait_byte(short_wait_ms() > 0 ? short_wait_ms() - waited : 0);
+        // A byte shows the line works again, though its carrier has not been seen back yet.
+        if (ended == Wait::byte) return Wait::line_up;
+        if (ended != Wait::line_down) return ended;
+    }
+}
+
+bool quiet_follows(int64_t quiet_ms, Wait& ended) {
+    const int64_t start = platform::clock_ms();
+    ended = Wait::silent;
+    do {
+        const int64_t waited = platform::clock_ms() - start;
+        if (waited >= quiet_ms) return true;
+        ended = wait_byte(quiet_ms - waited);
+    } while (ended == Wait::line_up);
+    return ended == Wait::silent;
 }
 
 uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
+    if (interruption != Wait::byte) return 0;
     if (!serial::serial_pending()) {
         const int64_t start = platform::clock_ms();
-        if (!byte_within(limit_ms, bytes_to_come)) throw LineSilent{};
+        while (true) {
+            const int64_t waited = platform::clock_ms() - start;
+            const Wait ended = wait_byte(limit_ms > 0 ? std::max<int64_t>(limit_ms - waited, 1) : 0, bytes_to_come);
+            if (ended == Wait::byte) break;
+            if (ended != Wait::line_up) {
+                interruption = ended;
+                return 0;
+            }
+        }
         // A wait that let many bytes gather lasted as long as the line took to bring those
         // after the first; only what is beyond that was a pause of the sender's.
         const serial::SerialLine& line = serial::serial_line();
@@ -61,15 +157,86 @@ uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
     return serial::serial_get();
 }
 
+Wait take_interruption() { return std::exchange(interruption, Wait::byte); }
+
 int64_t take_longest_wait_ms() { return std::exchange(longest_wait, 0); }
 
-void drop_waiting_bytes() {
-    while (serial::serial_pending()) (void)serial::serial_get();
+int drop_waiting_bytes() {
+    int last = -1;
+    while (serial::serial_pending()) last = serial::serial_get();
+    return last;
 }
 
-void discard_until_quiet() {
-    while (byte_within(quiet_period_ms())) (void)serial::serial_get();
+Wait discard_until_quiet(int& last) {
+    last = -1;
+    Wait ended;
+    while ((ended = wait_byte(quiet_period_ms())) == Wait::byte || ended == Wait::line_up)
+        if (ended == Wait::byte) last = serial::serial_get();
+    return ended;
 }
+
+namespace {
+
+enum class Settled { kept, none, escape };
+
+// Reads what has arrived and, with `until_quiet`, what arrives until the line has been quiet
+// for the quiet period (at most `bound_ms` in all); a final announcement among it is kept,
+// also one kept from before that nothing followed. Without `until_quiet` it waits only to see
+// whether an announcement that ends the bytes is final.
+Settled settle_line(bool until_quiet, int64_t bound_ms) {
+    int before = kept_tail >= 0 ? ANNOUNCE_BYTE : -1;
+    int last = std::exchange(kept_tail, -1);
+    const int64_t start = platform::clock_ms();
+    while (true) {
+        const bool announced = before == ANNOUNCE_BYTE && is_announcement_tail(last);
+        if (!serial::serial_pending()) {
+            if (!until_quiet && !announced) return Settled::none;
+            const int64_t left = bound_ms - (platform::clock_ms() - start);
+            const int64_t quiet = quiet_period_ms();
+            if (left < quiet) return Settled::none; // never quiet for long enough
+            const Wait ended = wait_byte(quiet);
+            if (ended == Wait::escape) return Settled::escape;
+            if (ended == Wait::silent) {
+                if (!announced) return Settled::none;
+                kept_tail = last;
+                return Settled::kept;
+            }
+            if (ended != Wait::byte) continue;
+        }
+        before = last;
+        last = serial::serial_get();
+    }
+}
+
+int64_t settle_bound_ms() { return line_time_ms(BLOCK_SIZE + 7) + short_wait_ms() + quiet_period_ms(); }
+
+} // namespace
+
+void clear_line(const std::string& outcome) {
+    constexpr const char* CLEARING = "clearing the line";
+    // Shown over the outcome's own note, which then goes on for its usual time.
+    platform::status_note(outcome.empty() ? CLEARING : outcome + " \xC2\xB7 " + CLEARING, settle_bound_ms());
+    (void)settle_line(true, settle_bound_ms());
+    if (outcome.empty()) {
+        platform::status_end_note();
+    } else {
+        platform::status_note(outcome, OUTCOME_SHOWN_MS);
+    }
+}
+
+bool peer_announcement_waiting(Wait& ended) {
+    const Settled settled = settle_line(false, settle_bound_ms());
+    ended = settled == Settled::escape ? Wait::escape : Wait::byte;
+    return settled == Settled::kept;
+}
+
+bool announcement_kept() { return kept_tail >= 0; }
+
+void keep_announcement(uint8_t tail) { kept_tail = tail; }
+
+int take_kept_tail() { return std::exchange(kept_tail, -1); }
+
+void forget_kept_announcement() { kept_tail = -1; }
 
 void put_string(const char* text) {
     do {
@@ -77,13 +244,11 @@ void put_string(const char* text) {
     } while (*text++ != '\0');
 }
 
-bool get_string(char* buffer, size_t size, int64_t limit_ms) {
+bool get_string(char* buffer, size_t size, int64_t limit_ms, int first) {
     size_t stored = 0;
     bool fits = true;
     buffer[0] = '\0';
-    while (true) {
-        const uint8_t byte = get_byte(limit_ms);
-        if (byte == 0) break;
+    for (int byte = first >= 0 ? first : get_byte(limit_ms); byte != 0; byte = get_byte(limit_ms)) {
         if (stored + 1 < size) {
             buffer[stored++] = static_cast<char>(byte);
             buffer[stored] = '\0';

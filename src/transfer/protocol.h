@@ -3,7 +3,8 @@
 // sender sends nothing until granted with GO_BYTE. Numbers go little-endian, names end with a
 // NUL. The format is fixed to the byte: any peer that speaks it interoperates, so nothing here
 // may change what goes on a clean line. The waits only add what the format leaves open: a
-// limit on silence, Escape, and knowing when the line has gone quiet.
+// limit on silence, Escape, a signal, the line or the far end going away, the stop mark, and
+// knowing when the line has gone quiet.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,43 +14,109 @@ namespace transfer {
 
 constexpr uint8_t ANNOUNCE_BYTE = 0x00; // first byte of a transfer
 constexpr uint8_t ANNOUNCE_TAIL = 0x01; // second byte, taken unexamined
-constexpr uint8_t GO_BYTE = 0x21;       // '!': grant, block start, or accepted
-constexpr uint8_t RESEND_BYTE = 0x4E;   // 'N': the last block was refused
-constexpr uint8_t END_BYTE = 0x0D;      // no more blocks
-// Sent by a sender that stops early, where a block would start. A receiver that knows only the
-// bytes above ends its transfer there, as on any byte that is not a block start.
+// The second byte a twinline sender may send instead, to offer its fast mode. A receiver takes
+// the second byte without looking at it, so either is an announcement's tail.
+constexpr uint8_t FAST_OFFER = 0x54;
+constexpr uint8_t GO_BYTE = 0x21;     // '!': grant, block start, or accepted
+constexpr uint8_t RESEND_BYTE = 0x4E; // 'N': the last block was refused
+constexpr uint8_t END_BYTE = 0x0D;    // no more blocks
+// The stop mark, sent only by an end that is already stopping: by a sender where its next byte
+// would go (a name or a block; a receiver that knows only the bytes above ends its transfer
+// there, or takes it as a name's first character), and by a receiver in place of its next
+// verdict or grant (a sender that knows only the bytes above takes it as a verdict and waits,
+// as it would have anyway).
 constexpr uint8_t CAN_BYTE = 0x18;
 constexpr uint16_t BLOCK_SIZE = 1000;
+
+constexpr bool is_announcement_tail(int byte) { return byte == ANNOUNCE_TAIL || byte == FAST_OFFER; }
 
 // The short time-out (TWINLINE_TIMEOUT, 5 s unless set; 0: no time-outs at all). The long
 // waits, where the far end may be busy with its disk, are 12 times it.
 void set_timeout_ms(int64_t milliseconds);
 int64_t short_wait_ms();
 int64_t long_wait_ms();
+// What `bytes` take on the line at the programmed speed (10 bits each, 8N1).
+int64_t line_time_ms(int64_t bytes);
 // Silence that shows the far end has sent all it will before it hears from us:
 // max(100 ms, 20 byte times at the programmed speed).
 int64_t quiet_period_ms();
 
-struct Abandoned {};  // thrown by a wait when the user pressed Escape
-struct LineSilent {}; // thrown by a read when no byte came within its limit
+// ---- Waiting on the line ----
 
-// Waits until a received byte is there (true), or `limit_ms` passed without one (false; 0 waits
-// for ever). The keyboard is looked at only while nothing is there, so a byte costs nothing.
-// `bytes_to_come`: how many bytes the caller reads before it acts (the rest of a block), so
-// that the wait can let them gather instead of waking for every piece the line hands over.
-bool byte_within(int64_t limit_ms, int bytes_to_come = 1);
-// The next byte, waiting at most `limit_ms` (0: for ever); LineSilent when none came.
+// Why a wait ended.
+enum class Wait : uint8_t {
+    byte,      // a received byte is there
+    silent,    // the limit passed without one
+    escape,    // the user pressed Escape
+    signal,    // a signal asked the program to end (only during a transfer)
+    line_down, // the line itself went away: its carrier dropped (only during a transfer)
+    line_up,   // it is back (only during a transfer)
+    peer_gone, // the far end went away for good, as a TCP peer that closed (only during a transfer)
+};
+
+// A transfer runs from transfer_begin to transfer_end. Meanwhile a signal that would end the
+// program only ends the waits, so that the peer can be told, and the line's modem status
+// lines are watched. transfer_end ends the program (128 + N) if a signal came.
+void transfer_begin();
+void transfer_end();
+bool line_went_down(); // at some point since transfer_begin
+
+// Waits until a received byte is there or something else ends the wait; `limit_ms` 0 waits
+// without a limit. The keyboard and the line's state are looked at only while nothing has
+// arrived, so a byte costs nothing. `bytes_to_come`: how many bytes the caller reads before it
+// acts (the rest of a block), so that the wait can let them gather instead of waking for every
+// piece the line hands over.
+Wait wait_byte(int64_t limit_ms, int bytes_to_come = 1);
+// Waits, after line_down, until the line is back: line_up, or what ended the wait first
+// (silent after the short time-out; without time-outs only the line or the user ends it).
+Wait wait_line_back();
+// Whether nothing arrives within `quiet_ms`. When something other than a byte ends the wait
+// first (Escape, a signal, the line), false, with it in `interruption`.
+bool quiet_follows(int64_t quiet_ms, Wait& interruption);
+// While a wait with a limit has lasted 3 s or more, `show` is called once a second with the
+// seconds waited, so the status line can say so. nullptr: nothing shown.
+void show_silence_with(void (*show)(int64_t seconds));
+
+// The next byte, waiting at most `limit_ms` (0: for ever). When the wait ends without one, 0,
+// and every later get_byte returns 0 at once too, until take_interruption() says why and
+// clears it: a block's bytes can be read in a row and judged once.
 uint8_t get_byte(int64_t limit_ms, int bytes_to_come = 1);
-// The longest any get_byte waited since the last call of this.
+Wait take_interruption(); // Wait::byte when every read since the last call got its byte
+// The longest any get_byte waited since the last call of this, less the line time of what
+// gathered meanwhile.
 int64_t take_longest_wait_ms();
-void drop_waiting_bytes();  // what has arrived already
-void discard_until_quiet(); // everything until the line has been silent for the quiet period
+
+// What has arrived already, dropped; returns the last byte dropped, or -1 when there was none.
+int drop_waiting_bytes();
+// Everything until the line has been silent for the quiet period. Returns how it ended
+// (silent, or what ended it first); `last` is the last byte discarded, or -1.
+Wait discard_until_quiet(int& last);
+
+// ---- What stays on the line between transfers ----
+
+// After a transfer that failed or was abandoned, and at start-up: discards what arrives until
+// the line has been quiet for the quiet period (for at most one block's line time plus the
+// short time-out), except a final announcement (ANNOUNCE_BYTE and its tail with nothing after
+// it), which is kept for the next Talk. `outcome`: what the status line shows meanwhile, beside
+// "clearing the line".
+void clear_line(const std::string& outcome);
+// Before a Send: whether a peer's Send waits, as an announcement kept from before or one that
+// ends the bytes that have arrived, with nothing after it for the quiet period; it is kept.
+// The bytes before it are dropped. Escape there ends the wait with Wait::escape in `ended`.
+bool peer_announcement_waiting(Wait& ended);
+bool announcement_kept(); // Talk ends on it at once, as on the NUL of one that arrives
+void keep_announcement(uint8_t tail);
+int take_kept_tail(); // the kept announcement's tail, now taken; -1 when none is kept
+void forget_kept_announcement(); // for tests
+
+// ---- Values ----
 
 void put_string(const char* text);
-// Reads up to and including the first NUL, each byte within `limit_ms`. Stores at most
-// size - 1 characters and the NUL (the buffer is terminated after every byte); returns false
-// when the name was longer (the rest was read and dropped).
-bool get_string(char* buffer, size_t size, int64_t limit_ms);
+// Reads up to and including the first NUL (its first byte already read when `first` is not -1),
+// each byte within `limit_ms`. Stores at most size - 1 characters and the NUL (the buffer is
+// terminated after every byte); returns false when the name was longer (the rest was read and
+// dropped). A wait that ended without a byte shows in take_interruption().
+bool get_string(char* buffer, size_t size, int64_t limit_ms, int first = -1);
 void put_word16(uint16_t value);
 void put_word32(uint32_t value);
 uint16_t get_word16(int64_t limit_ms);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -20,11 +21,43 @@ int32_t staged_count = 0;
 
 namespace {
 
+// Damaged blocks in a row before the receiver gives up: the format has no limit, so a line
+// that damages everything would keep a transfer going for ever.
+constexpr int DAMAGED_BEFORE_GIVING_UP = 100;
+
+// How a transfer ended, at the receiving end.
+enum class Ending {
+    complete, // its end mark came
+    withdrawn, // the sender's stop mark in the name's place: there was no transfer
+    sender_stopped,
+    broke_off,
+    escape,
+    signal,
+    peer_gone,
+    line_down,
+    write_failed,
+    damaged_too_often,
+    no_name,
+    name_incomplete,
+};
+
+Ending ending_for(Wait ended) {
+    switch (ended) {
+    case Wait::escape: return Ending::escape;
+    case Wait::signal: return Ending::signal;
+    case Wait::peer_gone: return Ending::peer_gone;
+    case Wait::line_down: return Ending::line_down;
+    default: return Ending::broke_off;
+    }
+}
+
 platform::FileHandle out_file = nullptr;
 int64_t accepted_bytes = 0; // of this transfer, staged or already written
 int resends_asked = 0;
+int damaged_in_a_row = 0;
 TransferMeter meter;
 std::string status_shown; // the name as the status line shows it
+std::string write_error;
 
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
@@ -35,7 +68,26 @@ int64_t block_silence_ms = 0;
 int silent_refusals = 0;
 constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
 
-enum class Ending { complete, broke_off, sender_stopped };
+// The sender's last answers to a grant, in ms from the grant to the answer's first byte. A byte
+// that may be the sender's last (an end or stop mark) is taken as such only after twice their
+// median of quiet: on a line whose round trip is longer than the quiet period, an extra byte
+// behind a block is otherwise read as the end before the next block can arrive.
+std::array<int64_t, 8> round_trips{};
+size_t round_trips_seen = 0;
+
+void note_round_trip(int64_t ms) { round_trips[round_trips_seen++ % round_trips.size()] = ms; }
+
+int64_t reply_quiet_ms() {
+    const size_t count = std::min(round_trips_seen, round_trips.size());
+    if (count == 0) return quiet_period_ms();
+    std::array<int64_t, 8> sorted = round_trips;
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    return std::max(quiet_period_ms(), 2 * sorted[count / 2]);
+}
+
+void show_receive_silence(int64_t seconds) {
+    platform::status_set_activity(receiving_text(status_shown, accepted_bytes, 0, resends_asked, seconds), true);
+}
 
 // The name comes from the peer, so it may not choose where the file goes: only the part after
 // the last '/', '\' or ':' is kept, in place. Returns why the name is refused, or "".
@@ -53,71 +105,148 @@ std::string keep_base_name(char* name) {
     return "";
 }
 
+// R1 and R2: the name grant, then the name, each byte within the short time-out. The sender
+// waits for this grant, so what came before it is no name; a stop mark there, or in the name's
+// place with nothing after it, is a Send withdrawn before its name. `reason`: why the name
+// cannot be used, when it came too long.
+Ending take_name(std::string& reason) {
+    if (drop_waiting_bytes() == CAN_BYTE) return Ending::withdrawn;
+    serial::serial_put(GO_BYTE);
+    const int64_t granted_at = platform::clock_ms();
+    const uint8_t first = get_byte(short_wait_ms());
+    if (const Wait ended = take_interruption(); ended != Wait::byte)
+        return ended == Wait::silent ? Ending::no_name : ending_for(ended);
+    note_round_trip(platform::clock_ms() - granted_at);
+    Wait after = Wait::byte;
+    if (first == CAN_BYTE && quiet_follows(quiet_period_ms(), after)) return Ending::withdrawn;
+    if (after != Wait::byte) return ending_for(after);
+    const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms(), first);
+    if (const Wait ended = take_interruption(); ended != Wait::byte)
+        return ended == Wait::silent ? Ending::name_incomplete : ending_for(ended);
+    if (!fits) reason = "the name is longer than 79 characters";
+    return Ending::complete;
+}
+
 void learn_pauses(int64_t longest_pause_ms) {
     silent_refusals = 0;
     if (short_wait_ms() == 0) return;
     block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + 2 * longest_pause_ms);
 }
 
-// R5 and the comparison of R6: true when the block came whole and its sum matches. A refused
-// block is refused only once the line is quiet, so nothing of it is read as the next block.
-bool receive_block() {
-    (void)take_longest_wait_ms();
-    try {
-        const uint16_t count = get_word16(block_silence_ms);
-        // A count above BLOCK_SIZE can only be damage; its bytes are not waited for.
-        if (count > BLOCK_SIZE) {
-            discard_until_quiet();
-            return false;
-        }
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t byte = get_byte(block_silence_ms, static_cast<int>(count - i) + 4); // the sum's four too
-            sum += byte;
-            packet_buffer[i] = byte;
-        }
-        if (get_word32(block_silence_ms) == sum) {
-            std::memcpy(staging_buffer + staged_count, packet_buffer, count);
-            staged_count += count;
-            accepted_bytes += count;
-            learn_pauses(take_longest_wait_ms());
-            return true;
-        }
-        discard_until_quiet(); // extra bytes, or the rest of a count damaged downwards
-        return false;
-    } catch (const LineSilent&) {
+enum class Block { accepted, refused, stopped };
+
+// After a block that cannot be right: the rest of it (or extra bytes) is discarded until the
+// line is quiet, so nothing of it is read as the next block.
+Block refused_when_quiet(Ending& ending) {
+    int last = -1;
+    const Wait ended = discard_until_quiet(last);
+    if (ended == Wait::silent) return Block::refused;
+    ending = ending_for(ended);
+    return Block::stopped;
+}
+
+// A block whose bytes stopped coming: refused, unless the transfer ends here.
+Block interrupted_block(Wait ended, Ending& ending) {
+    switch (ended) {
+    case Wait::silent:
         // Bytes were lost. The line has been silent for the quiet period already, unless the
         // time-out is set shorter than that.
-        if (block_silence_ms < quiet_period_ms()) discard_until_quiet();
         if (++silent_refusals >= SILENT_REFUSALS_BEFORE_FULL_WAIT) block_silence_ms = short_wait_ms();
-        return false;
+        return block_silence_ms < quiet_period_ms() ? refused_when_quiet(ending) : Block::refused;
+    case Wait::line_down: {
+        // What the line was bringing is lost: the block is refused once the line is back, and
+        // the sender sends it again.
+        const Wait back = wait_line_back();
+        if (back == Wait::line_up) return refused_when_quiet(ending);
+        ending = back == Wait::silent ? Ending::line_down : ending_for(back);
+        return Block::stopped;
     }
+    default:
+        ending = ending_for(ended);
+        return Block::stopped;
+    }
+}
+
+// R5 and the comparison of R6: accepted when the block came whole and its sum matches.
+Block receive_block(Ending& ending) {
+    (void)take_longest_wait_ms();
+    const uint16_t count = get_word16(block_silence_ms);
+    if (const Wait ended = take_interruption(); ended != Wait::byte) return interrupted_block(ended, ending);
+    // A count above BLOCK_SIZE can only be damage; its bytes are not waited for.
+    if (count > BLOCK_SIZE) return refused_when_quiet(ending);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t byte = get_byte(block_silence_ms, static_cast<int>(count - i) + 4); // the sum's four too
+        sum += byte;
+        packet_buffer[i] = byte;
+    }
+    const uint32_t checksum = get_word32(block_silence_ms);
+    if (const Wait ended = take_interruption(); ended != Wait::byte) return interrupted_block(ended, ending);
+    if (checksum != sum) return refused_when_quiet(ending); // extra bytes, or a count damaged downwards
+    std::memcpy(staging_buffer + staged_count, packet_buffer, count);
+    staged_count += count;
+    accepted_bytes += count;
+    learn_pauses(take_longest_wait_ms());
+    return Block::accepted;
+}
+
+// R4: what comes after a grant: a block (its start taken), a damaged start (refused, the rest
+// discarded), or the transfer's end (`ending`). A sender falls silent after its end mark (or
+// its stop mark) for longer than it takes to answer a grant; bytes behind such a byte show it
+// was a damaged block start.
+enum class Start { block, damaged, ended };
+
+Start read_block_start(Ending& ending) {
+    const int64_t granted_at = platform::clock_ms();
+    Wait ended;
+    while ((ended = wait_byte(long_wait_ms())) == Wait::line_up) {
+    }
+    if (ended != Wait::byte) {
+        ending = ending_for(ended);
+        return Start::ended;
+    }
+    const uint8_t start = serial::serial_get();
+    note_round_trip(platform::clock_ms() - granted_at);
+    if (start == GO_BYTE) return Start::block;
+    Wait after = Wait::byte;
+    if (quiet_follows(reply_quiet_ms(), after)) {
+        ending = start == END_BYTE ? Ending::complete : start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
+        return Start::ended;
+    }
+    if (after != Wait::byte) {
+        ending = ending_for(after);
+        return Start::ended;
+    }
+    return refused_when_quiet(ending) == Block::refused ? Start::damaged : Start::ended;
 }
 
 // R3 to R6, repeated until the transfer ends.
 Ending receive_blocks() {
     while (true) {
-        // The sender sends nothing before it is granted: whatever waits now is noise.
-        drop_waiting_bytes();
-        serial::serial_put(GO_BYTE);
-        if (!byte_within(long_wait_ms())) return Ending::broke_off;
-        const uint8_t start = serial::serial_get();
-        if (start != GO_BYTE) {
-            // A sender falls silent after its end mark (or its stop mark); bytes behind the
-            // byte show it was a damaged block start.
-            if (byte_within(quiet_period_ms())) {
-                discard_until_quiet();
-                serial::serial_put(RESEND_BYTE);
-                continue;
-            }
-            if (start == END_BYTE) return Ending::complete;
-            return start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
+        // The sender sends nothing before it is granted: whatever waits now is noise, unless it
+        // ends with the sender's stop mark (a sender ended by a signal sends it at once).
+        for (int last = drop_waiting_bytes(); last == CAN_BYTE; last = drop_waiting_bytes()) {
+            Wait after = Wait::byte;
+            if (quiet_follows(reply_quiet_ms(), after)) return Ending::sender_stopped;
+            if (after != Wait::byte) return ending_for(after);
         }
-        if (receive_block()) {
+        serial::serial_put(GO_BYTE);
+        Ending ending = Ending::complete;
+        Block block = Block::refused;
+        switch (read_block_start(ending)) {
+        case Start::block: block = receive_block(ending); break;
+        case Start::damaged: break;
+        case Start::ended: return ending;
+        }
+        if (block == Block::stopped) return ending;
+        if (block == Block::accepted) {
             if (staged_count > FLUSH_THRESHOLD) flush_staging();
+            if (out_file != nullptr && !platform::file_writes_ok(out_file, write_error)) return Ending::write_failed;
+            damaged_in_a_row = 0;
             serial::serial_put(GO_BYTE);
             meter.record(platform::clock_ms(), accepted_bytes);
         } else {
+            if (++damaged_in_a_row >= DAMAGED_BEFORE_GIVING_UP) return Ending::damaged_too_often;
             serial::serial_put(RESEND_BYTE);
             ++resends_asked;
         }
@@ -133,6 +262,63 @@ void drop_output() {
     staged_count = 0;
 }
 
+std::string ending_reason(Ending ending) {
+    switch (ending) {
+    case Ending::sender_stopped: return "the sender stopped";
+    case Ending::broke_off: return "the transfer broke off after " + std::to_string(accepted_bytes) + " bytes";
+    case Ending::signal: return "ended by a signal";
+    case Ending::peer_gone: return "the peer went away";
+    case Ending::line_down: return "the line went down during the transfer";
+    case Ending::write_failed: return "writing it failed: " + write_error;
+    case Ending::damaged_too_often:
+        return std::to_string(DAMAGED_BEFORE_GIVING_UP) + " blocks in a row arrived damaged";
+    case Ending::name_incomplete: return "the name did not arrive whole";
+    default: return "";
+    }
+}
+
+// The end of a transfer that stopped before its end mark: the receiver's stop mark in place of
+// its next grant or verdict when it is the one that stops, then the outcome line.
+std::string report_stopped(Ending ending, const std::string& shown) {
+    // Not after a sender that stopped or went, nor after one that may not be there at all (the
+    // name or a block start never came, which noise in Talk also gives).
+    const bool sender_hears = ending != Ending::sender_stopped && ending != Ending::peer_gone &&
+                              ending != Ending::broke_off && ending != Ending::no_name;
+    if (sender_hears) {
+        if (ending == Ending::line_down) (void)wait_line_back(); // it goes once the line is back
+        serial::serial_put(CAN_BYTE);
+    }
+    drop_output();
+    std::string outcome;
+    if (ending == Ending::escape) {
+        outcome = "Abandoned: " + shown;
+    } else if (ending == Ending::no_name) {
+        outcome = "Not stored: no name came after the announcement";
+    } else {
+        outcome = "Not stored: " + shown + ": " + ending_reason(ending);
+    }
+    report_outcome(outcome);
+    return outcome;
+}
+
+// R7 after the end mark: what is staged goes to the file, which then takes its target's place,
+// unless the name was refused or a write failed.
+void store(const std::string& shown, std::string reason, bool replacing) {
+    flush_staging();
+    if (out_file != nullptr) {
+        std::string error;
+        if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
+        out_file = nullptr;
+    }
+    if (!reason.empty()) {
+        report_outcome("Not stored: " + shown + ": " + reason);
+        return;
+    }
+    platform::status_note(finished_text("stored", status_shown, accepted_bytes,
+                                        meter.elapsed_ms(platform::clock_ms()), resends_asked, replacing),
+                          OUTCOME_SHOWN_MS, true);
+}
+
 } // namespace
 
 void flush_staging() {
@@ -143,34 +329,49 @@ void flush_staging() {
     staged_count = 0;
 }
 
-bool take_announce_tail() {
-    try {
-        (void)get_byte(short_wait_ms());
-        return true;
-    } catch (const LineSilent&) {
-        report_outcome("Not stored: nothing followed the announcement");
-    } catch (const Abandoned&) {
-        report_outcome("Abandoned: a transfer before its name came");
+void note_withdrawn_send() { platform::status_note("the peer withdrew a Send", OUTCOME_SHOWN_MS, true); }
+
+Announced take_announce_tail() {
+    int tail = take_kept_tail();
+    if (tail < 0) {
+        const Wait ended = wait_byte(short_wait_ms());
+        if (ended != Wait::byte) {
+            report_outcome(ended == Wait::escape ? "Abandoned: a transfer before its name came"
+                                                 : "Not stored: nothing followed the announcement");
+            return Announced::nothing;
+        }
+        tail = serial::serial_get();
     }
-    return false;
+    // What follows the tail before the receiver's grant is noise, dropped before the grant;
+    // but a stop mark right behind it is the sender's, withdrawing its Send.
+    if (serial::serial_pending() && serial::serial_get() == CAN_BYTE) {
+        note_withdrawn_send();
+        return Announced::withdrawn;
+    }
+    return Announced::receive;
 }
 
-void receive_file() {
+bool receive_file() {
     staged_count = 0;
     accepted_bytes = 0;
     block_silence_ms = short_wait_ms();
     silent_refusals = 0;
     resends_asked = 0;
+    damaged_in_a_row = 0;
+    round_trips_seen = 0;
+    write_error.clear();
+    status_shown.clear();
     meter.start(platform::clock_ms());
-    std::string shown; // the name as it may be shown, once it has come
-    bool replacing = false;
+    transfer_begin();
+    show_silence_with(show_receive_silence);
     platform::status_set_activity("receiving a file \xC2\xB7 Esc abandons");
-    try {
-        drop_waiting_bytes(); // the sender waits for this grant: nothing before it is the name
-        serial::serial_put(GO_BYTE);
-        const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms());
-        shown = shown_name(local_name); // as it came, before the base-name rule
-        std::string reason = fits ? keep_base_name(local_name) : "the name is longer than 79 characters";
+
+    std::string reason;
+    Ending ending = take_name(reason);
+    const std::string shown = shown_name(local_name); // as it came, before the base-name rule
+    bool replacing = false;
+    if (ending == Ending::complete) {
+        if (reason.empty()) reason = keep_base_name(local_name);
         status_shown = status_name(local_name);
         platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true);
         if (reason.empty()) {
@@ -180,38 +381,26 @@ void receive_file() {
             if (out_file == nullptr) reason = "cannot create it: " + error;
         }
         // A refused name still runs the transfer to its end, so the peer is not left hanging.
-        const Ending ending = receive_blocks();
-        if (ending != Ending::complete) {
-            drop_output();
-            report_outcome("Not stored: " + shown + ": " +
-                           (ending == Ending::sender_stopped
-                                ? std::string("the sender stopped")
-                                : "the transfer broke off after " + std::to_string(accepted_bytes) + " bytes"));
-            return;
-        }
-        flush_staging();
-        if (out_file != nullptr) {
-            std::string error;
-            if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
-            out_file = nullptr;
-        }
-        if (!reason.empty()) {
-            report_outcome("Not stored: " + shown + ": " + reason);
-            return;
-        }
-        platform::status_note(finished_text("stored", status_shown, accepted_bytes,
-                                            meter.elapsed_ms(platform::clock_ms()), resends_asked, replacing),
-                              OUTCOME_SHOWN_MS, true);
-    } catch (const LineSilent&) {
-        drop_output();
-        const std::string part = shown_name(local_name);
-        report_outcome(part.empty() ? "Not stored: no name came after the announcement"
-                                    : "Not stored: " + part + ": the name did not arrive whole");
-    } catch (const Abandoned&) {
-        drop_output();
-        drop_waiting_bytes(); // the rest of a block is no chat for the next Talk
-        report_outcome("Abandoned: " + (shown.empty() ? shown_name(local_name) : shown));
+        ending = receive_blocks();
     }
+    if (ending == Ending::withdrawn) {
+        drop_output();
+        note_withdrawn_send();
+        transfer_end();
+        return false;
+    }
+    if (ending == Ending::complete) {
+        store(shown, reason, replacing);
+        transfer_end();
+        return true;
+    }
+    const std::string outcome = report_stopped(ending, shown.empty() && ending == Ending::escape
+                                                           ? std::string("a transfer before its name came")
+                                                           : shown);
+    transfer_end();
+    // The rest of a block, or what the sender still sends, is no chat for the next Talk.
+    clear_line(outcome);
+    return true;
 }
 
 } // namespace transfer
