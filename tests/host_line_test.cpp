@@ -217,6 +217,8 @@ struct Link {
 struct LineKind {
     const char* name;
     Link (*make)(const std::function<platform::HostLinePtr(const std::string&)>& open);
+    // The far end of a socket is gone for good when it closes; a device's may come back.
+    bool far_end_stays = false;
 };
 
 const LineKind LINE_KINDS[] = {
@@ -238,7 +240,8 @@ const LineKind LINE_KINDS[] = {
          link.line = open(pty.slave_path);
          link.peer = std::move(pty.master);
          return link;
-     }},
+     },
+     true},
     {"tcp-listen",
      [](const auto& open) {
          Link link;
@@ -282,12 +285,25 @@ TEST_F(HostLines, every_kind_carries_bytes_both_ways_and_outlives_its_peer) {
         ASSERT_TRUE(link.line);
         open_driver();
         expect_bytes_both_ways(link.peer.get(), 1);
+        // The link as the modem status lines show it: carrier and the far end's DTR, each
+        // change also flagged until the register is read.
+        constexpr uint8_t UP = serial::MODEM_DCD | serial::MODEM_DSR;
+        EXPECT_EQ(serial::serial_modem_status() & UP, UP);
+        EXPECT_EQ(serial::serial_modem_status() & (serial::MODEM_DCD_CHANGED | serial::MODEM_DSR_CHANGED), 0);
 
         link.peer.reset();
         expect_quiet_without_peer();
+        // A line that connects out may have its next peer already; the change is flagged still.
+        const uint8_t gone = serial::serial_modem_status();
+        if (!link.listener) {
+            EXPECT_EQ(gone & UP, kind.far_end_stays ? serial::MODEM_DSR : 0) << "with its peer gone";
+        }
+        EXPECT_NE(gone & serial::MODEM_DCD_CHANGED, 0);
+        EXPECT_EQ((gone & serial::MODEM_DSR_CHANGED) != 0, !kind.far_end_stays);
         if (link.reconnect) {
             link.peer = link.reconnect(link);
             expect_bytes_both_ways(link.peer.get(), 2);
+            EXPECT_EQ(serial::serial_modem_status() & UP, UP) << "with its next peer";
         }
         link.line.reset();
     }

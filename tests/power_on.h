@@ -42,4 +42,5 @@ inline void power_on_virtual_pc() {
     std::fill(std::begin(transfer::local_name), std::end(transfer::local_name), '\0');
     std::fill(std::begin(transfer::remote_name), std::end(transfer::remote_name), '\0');
     transfer::set_timeout_ms(5000);
+    transfer::forget_kept_announcement();
 }

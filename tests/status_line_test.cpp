@@ -124,6 +124,9 @@ TEST(TransferTexts, say_what_a_transfer_is_doing_and_how_it_ended) {
         {sending_text("empty", 0, 0, 0, 0), "empty ########## 100% -- B/s -:-- left 0 resends"},
         {sending_text("long", 2'000'000, 0, 1000, 0), "long .......... 0% 1000 B/s 33:20 left 0 resends"},
         {receiving_text("got.bin", 42'000, 11'300, 3), "got.bin 42000 bytes received 11300 B/s 3 resends asked"},
+        // A silence past a few seconds stands where a rate measured before it would freeze.
+        {sending_text("a.bin", 300'000, 126'000, 11'400, 0, 4), "a.bin ####...... 42% no answer for 4 s 0 resends"},
+        {receiving_text("got.bin", 42'000, 11'300, 3, 12), "got.bin 42000 bytes received no answer for 12 s 3 resends asked"},
         {finished_text("sent", "a.bin", 307'200, 26'951, 0), "sent a.bin, 307200 bytes in 27.0 s (11398 B/s), 0 resends"},
         {finished_text("stored", "b", 5, 0, 1, true), "stored b, 5 bytes in 0.0 s (0 B/s), 1 resend, replaced an existing file"},
         {transfer::status_name("ok\x07\xE9.txt"), "ok??.txt"},

@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,10 +49,21 @@ uint16_t unused_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-Peer::Peer() {
+Peer::Peer(Kind kind) { reopen(kind); }
+
+void Peer::reopen(Kind kind) {
     reset_virtual_pc();
+    if (fd_ >= 0) close(fd_);
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (kind == Kind::socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    } else {
+        if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios raw{};
+        tcgetattr(fds[1], &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fds[1], TCSANOW, &raw);
+    }
     fd_ = fds[0];
     peer_line = platform::host_line_from_fd(fds[1], platform::uart_com1());
     serial::serial_open(0, 9600, 8, 'N', 1, 1024);
@@ -58,7 +71,12 @@ Peer::Peer() {
 
 Peer::~Peer() {
     reset_virtual_pc();
+    if (fd_ >= 0) close(fd_);
+}
+
+void Peer::hang_up() {
     close(fd_);
+    fd_ = -1;
 }
 
 void Peer::flush_if_main_flow() {

@@ -15,11 +15,14 @@ void reset_virtual_pc();
 // A loopback port nobody listens on (bound once by the system's choice, then let go).
 uint16_t unused_loopback_port();
 
-// The far end of COM1: a socket pair, one side attached as COM1's host line, the driver opened
-// on it at 9600 8N1 with a 1024-byte buffer. The test reads and writes the other side.
+// The far end of COM1: a socket pair (or a pty in raw mode), one side attached as COM1's host
+// line, the driver opened on it at 9600 8N1 with a 1024-byte buffer. The test reads and writes
+// the other side.
 class Peer {
 public:
-    Peer();
+    enum class Kind { socket, pty };
+    explicit Peer(Kind kind = Kind::socket);
+    void reopen(Kind kind); // a fresh virtual PC with a line of that kind
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -34,6 +37,8 @@ public:
     // test after a few seconds without them).
     void wait_until_buffered(size_t count);
     int fd() const { return fd_; }
+    // The far end goes away: a socket's peer closes, a pty's master is closed.
+    void hang_up();
 
 private:
     void flush_if_main_flow();

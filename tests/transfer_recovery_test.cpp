@@ -26,49 +26,6 @@ int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Keys typed from the far end's thread, at the moment the script wants: written to a pipe that
-// the idle wait watches and pushed into the keyboard by the main flow, as a console back end does.
-class TypedKeys {
-public:
-    TypedKeys() {
-        if (pipe(fds_) != 0) throw std::runtime_error("pipe");
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        read_fd = fds_[0];
-        platform::idle_watch_input(fds_[0], pump);
-    }
-    ~TypedKeys() {
-        platform::idle_watch_input(-1, nullptr);
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    void type(uint8_t character) { EXPECT_EQ(write(fds_[1], &character, 1), 1); }
-
-private:
-    static void pump() {
-        uint8_t keys[16];
-        ssize_t got;
-        while ((got = read(read_fd, keys, sizeof keys)) > 0)
-            for (ssize_t i = 0; i < got; ++i) platform::keyboard_push({keys[i], 0});
-    }
-    static inline int read_fd = -1;
-    int fds_[2] = {-1, -1};
-};
-
-// Counts the program's idle waits while it lives: each wait prepares every watch once.
-class WaitCount {
-public:
-    WaitCount() {
-        platform::idle_watch(platform::IdleWatch{
-            this, [](void*) {}, [](void* self, pollfd&, int64_t&) { ++static_cast<WaitCount*>(self)->waits; },
-            [](void*, short) {}});
-    }
-    ~WaitCount() { platform::idle_unwatch(this); }
-    WaitCount(const WaitCount&) = delete;
-    WaitCount& operator=(const WaitCount&) = delete;
-
-    int waits = 0;
-};
-
 class Recovery : public TransferTest {
 protected:
     static constexpr int64_t TIMEOUT_MS = 400;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "console/console.h"
@@ -68,21 +69,36 @@ int64_t block_silence_ms = 0;
 int silent_refusals = 0;
 constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
 
-// The sender's last answers to a grant, in ms from the grant to the answer's first byte. A byte
-// that may be the sender's last (an end or stop mark) is taken as such only after twice their
-// median of quiet: on a line whose round trip is longer than the quiet period, an extra byte
-// behind a block is otherwise read as the end before the next block can arrive.
+// The sender's last answers to a grant of a block, in ms from the grant to the answer's first
+// byte (a name may come quicker than blocks, which a sender reads from its disk first). On a
+// line whose round trip is longer than the quiet period, an extra byte behind a block comes
+// well before the sender can answer the grant that followed: a byte that soon is noise, and a
+// byte that may be the sender's last (an end or stop mark) is taken as such only after twice
+// their median of quiet, or it is read as the end before the next block can arrive.
 std::array<int64_t, 8> round_trips{};
 size_t round_trips_seen = 0;
 
 void note_round_trip(int64_t ms) { round_trips[round_trips_seen++ % round_trips.size()] = ms; }
 
-int64_t reply_quiet_ms() {
+// The last round trips, sorted; empty before the first.
+std::span<const int64_t> sorted_round_trips(std::array<int64_t, 8>& sorted) {
     const size_t count = std::min(round_trips_seen, round_trips.size());
-    if (count == 0) return quiet_period_ms();
-    std::array<int64_t, 8> sorted = round_trips;
+    sorted = round_trips;
     std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count));
-    return std::max(quiet_period_ms(), 2 * sorted[count / 2]);
+    return {sorted.data(), count};
+}
+
+int64_t reply_quiet_ms() {
+    std::array<int64_t, 8> buffer{};
+    const auto sorted = sorted_round_trips(buffer);
+    return sorted.empty() ? quiet_period_ms() : std::max(quiet_period_ms(), 2 * sorted[sorted.size() / 2]);
+}
+
+// Sooner than this after a grant, nothing but a stop mark can be the sender's.
+int64_t too_early_ms() {
+    std::array<int64_t, 8> buffer{};
+    const auto sorted = sorted_round_trips(buffer);
+    return sorted.empty() ? 0 : sorted.front() / 2;
 }
 
 void show_receive_silence(int64_t seconds) {
@@ -112,11 +128,9 @@ std::string keep_base_name(char* name) {
 Ending take_name(std::string& reason) {
     if (drop_waiting_bytes() == CAN_BYTE) return Ending::withdrawn;
     serial::serial_put(GO_BYTE);
-    const int64_t granted_at = platform::clock_ms();
     const uint8_t first = get_byte(short_wait_ms());
     if (const Wait ended = take_interruption(); ended != Wait::byte)
         return ended == Wait::silent ? Ending::no_name : ending_for(ended);
-    note_round_trip(platform::clock_ms() - granted_at);
     Wait after = Wait::byte;
     if (first == CAN_BYTE && quiet_follows(quiet_period_ms(), after)) return Ending::withdrawn;
     if (after != Wait::byte) return ending_for(after);
@@ -198,15 +212,22 @@ enum class Start { block, damaged, ended };
 
 Start read_block_start(Ending& ending) {
     const int64_t granted_at = platform::clock_ms();
-    Wait ended;
-    while ((ended = wait_byte(long_wait_ms())) == Wait::line_up) {
+    const int64_t early_ms = too_early_ms();
+    uint8_t start = 0;
+    while (true) {
+        const Wait ended = wait_byte(long_wait_ms());
+        if (ended == Wait::line_up) continue;
+        if (ended != Wait::byte) {
+            ending = ending_for(ended);
+            return Start::ended;
+        }
+        start = serial::serial_get();
+        const int64_t took = platform::clock_ms() - granted_at;
+        if (start == CAN_BYTE || took >= early_ms) {
+            note_round_trip(took);
+            break;
+        }
     }
-    if (ended != Wait::byte) {
-        ending = ending_for(ended);
-        return Start::ended;
-    }
-    const uint8_t start = serial::serial_get();
-    note_round_trip(platform::clock_ms() - granted_at);
     if (start == GO_BYTE) return Start::block;
     Wait after = Wait::byte;
     if (quiet_follows(reply_quiet_ms(), after)) {

@@ -63,6 +63,7 @@ struct Sending {
     // Learnt from the clean answers, from the end of a block to its verdict: the slowest, and
     // how many in a row came no sooner than the line takes to bring a block (a line paced at
     // its speed), with the quickest of those.
+    int clean_answers = 0;
     int64_t slowest_ms = 0;
     int paced_answers = 0;
     int64_t quickest_paced_ms = 0;
@@ -92,7 +93,9 @@ void show_count(int64_t position) {
 // How long a stop mark must stand alone before it is taken for the receiver's: longer than the
 // receiver takes to answer a block, so that a byte of noise ahead of a verdict is not.
 int64_t stop_quiet_ms(const Sending& s) {
-    return std::max(quiet_period_ms(), 2 * std::max(s.slowest_ms, line_time_ms(BLOCK_SIZE + 7)));
+    // Before any answer, a block's line time stands for it: on a line paced at its speed the
+    // first verdict comes no sooner.
+    return std::max(quiet_period_ms(), 2 * (s.clean_answers > 0 ? s.slowest_ms : line_time_ms(BLOCK_SIZE + 7)));
 }
 
 // How long a refusal's grant waits for one more byte before the refusal is trusted: an extra
@@ -291,6 +294,7 @@ Answer read_answer(Sending& s, uint16_t block) {
     }
     if (count == 1 && got[0] == CAN_BYTE) return {.stop = line_was_down ? Stop::line_down : Stop::receiver_stopped};
     if (count == 2 && (got[0] == GO_BYTE || got[0] == RESEND_BYTE) && got[1] == GO_BYTE) {
+        ++s.clean_answers;
         s.slowest_ms = std::max(s.slowest_ms, verdict_ms);
         const bool paced = verdict_ms * 4 >= line_ms * 3;
         s.quickest_paced_ms = !paced ? 0 : s.paced_answers == 0 ? verdict_ms : std::min(s.quickest_paced_ms, verdict_ms);
