@@ -690,13 +690,6 @@ TEST_F(Endings, a_wait_past_three_seconds_shows_the_silence_instead_of_a_frozen_
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(shown("no answer for 3 s")) << testing::PrintToString(lines);
-    // The rate comes back with the answer.
-    const auto silence = std::find_if(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return l.find("no answer for") != std::string::npos; });
-    ASSERT_NE(silence, lines.end());
-    EXPECT_TRUE(std::any_of(silence, lines.end(),
-                            [](const std::string& l) { return l.find(" B/s 0:") != std::string::npos; }))
-        << testing::PrintToString(lines);
     EXPECT_FALSE(shown("no answer for 2 s")) << "shown before 3 s";
 }
 

@@ -15,7 +15,6 @@ namespace transfer {
 namespace {
 
 int64_t short_limit_ms = 5000;
-int64_t longest_wait = 0;
 Wait interruption = Wait::byte;
 void (*show_silence)(int64_t seconds) = nullptr;
 constexpr int64_t SILENCE_SHOWN_AFTER_MS = 3000;
@@ -137,29 +136,19 @@ bool quiet_follows(int64_t quiet_ms, Wait& ended) {
 
 uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
     if (interruption != Wait::byte) return 0;
-    if (!serial::serial_pending()) {
-        const int64_t start = platform::clock_ms();
-        while (true) {
-            const int64_t waited = platform::clock_ms() - start;
-            const Wait ended = wait_byte(limit_ms > 0 ? std::max<int64_t>(limit_ms - waited, 1) : 0, bytes_to_come);
-            if (ended == Wait::byte) break;
-            if (ended != Wait::line_up) {
-                interruption = ended;
-                return 0;
-            }
+    const int64_t start = platform::clock_ms();
+    while (!serial::serial_pending()) {
+        const int64_t waited = platform::clock_ms() - start;
+        const Wait ended = wait_byte(limit_ms > 0 ? std::max<int64_t>(limit_ms - waited, 1) : 0, bytes_to_come);
+        if (ended != Wait::byte && ended != Wait::line_up) {
+            interruption = ended;
+            return 0;
         }
-        // A wait that let many bytes gather lasted as long as the line took to bring those
-        // after the first; only what is beyond that was a pause of the sender's.
-        const serial::SerialLine& line = serial::serial_line();
-        const int64_t gathered = line.write_position - line.read_position;
-        longest_wait = std::max(longest_wait, platform::clock_ms() - start - line_time_ms(gathered - 1));
     }
     return serial::serial_get();
 }
 
 Wait take_interruption() { return std::exchange(interruption, Wait::byte); }
-
-int64_t take_longest_wait_ms() { return std::exchange(longest_wait, 0); }
 
 int drop_waiting_bytes() {
     int last = -1;
@@ -167,10 +156,10 @@ int drop_waiting_bytes() {
     return last;
 }
 
-Wait discard_until_quiet(int& last) {
+Wait discard_until_quiet(int& last, int64_t quiet_ms) {
     last = -1;
     Wait ended;
-    while ((ended = wait_byte(quiet_period_ms())) == Wait::byte || ended == Wait::line_up)
+    while ((ended = wait_byte(quiet_ms > 0 ? quiet_ms : quiet_period_ms())) == Wait::byte || ended == Wait::line_up)
         if (ended == Wait::byte) last = serial::serial_get();
     return ended;
 }

@@ -82,15 +82,12 @@ void show_silence_with(void (*show)(int64_t seconds));
 // clears it: a block's bytes can be read in a row and judged once.
 uint8_t get_byte(int64_t limit_ms, int bytes_to_come = 1);
 Wait take_interruption(); // Wait::byte when every read since the last call got its byte
-// The longest any get_byte waited since the last call of this, less the line time of what
-// gathered meanwhile.
-int64_t take_longest_wait_ms();
 
 // What has arrived already, dropped; returns the last byte dropped, or -1 when there was none.
 int drop_waiting_bytes();
-// Everything until the line has been silent for the quiet period. Returns how it ended
-// (silent, or what ended it first); `last` is the last byte discarded, or -1.
-Wait discard_until_quiet(int& last);
+// Everything until the line has been silent for `quiet_ms` (the quiet period unless given).
+// Returns how it ended (silent, or what ended it first); `last` is the last byte discarded, or -1.
+Wait discard_until_quiet(int& last, int64_t quiet_ms = 0);
 
 // ---- What stays on the line between transfers ----
 

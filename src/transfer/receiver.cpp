@@ -63,10 +63,12 @@ std::string write_error;
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
 // streams its blocks loses a quiet period per lost byte, not a whole time-out, while one that
-// pauses (an old PC reading a floppy) is given its pauses. A refusal for silence costs only a
+// pauses (an old PC reading a floppy) is given them. A refusal for silence costs only a
 // resend; sixteen in a row without an accepted block go back to the full time-out.
 int64_t block_silence_ms = 0;
 int silent_refusals = 0;
+// Twice the sender's longest pause inside a block that came through; -1 before the first.
+int64_t sender_pauses_ms = -1;
 constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
 
 // The sender's last answers to a grant of a block, in ms from the grant to the answer's first
@@ -141,19 +143,26 @@ Ending take_name(std::string& reason) {
     return Ending::complete;
 }
 
-void learn_pauses(int64_t longest_pause_ms) {
+void learn_pauses(int64_t pause_ms) {
     silent_refusals = 0;
+    sender_pauses_ms = 2 * pause_ms;
     if (short_wait_ms() == 0) return;
-    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + 2 * longest_pause_ms);
+    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + sender_pauses_ms);
 }
 
 enum class Block { accepted, refused, stopped };
 
 // After a block that cannot be right: the rest of it (or extra bytes) is discarded until the
-// line is quiet, so nothing of it is read as the next block.
-Block refused_when_quiet(Ending& ending) {
+// line is quiet, so nothing of it is read as the next block. A sender streams a block, so once
+// one has come through, a few byte times beyond its own pauses show the rest has come; a bad
+// block is refused that much sooner, which on a noisy line is most of what a resend costs.
+// Should the rest come later after all, it is a damaged block start: one resend more.
+Block refused_when_quiet(Ending& ending, bool rest_of_block = true) {
+    const int64_t quiet = rest_of_block && sender_pauses_ms >= 0
+                              ? std::min(quiet_period_ms(), std::max<int64_t>(10, line_time_ms(8)) + sender_pauses_ms)
+                              : quiet_period_ms();
     int last = -1;
-    const Wait ended = discard_until_quiet(last);
+    const Wait ended = discard_until_quiet(last, quiet);
     if (ended == Wait::silent) return Block::refused;
     ending = ending_for(ended);
     return Block::stopped;
@@ -171,7 +180,7 @@ Block interrupted_block(Wait ended, Ending& ending) {
         // What the line was bringing is lost: the block is refused once the line is back, and
         // the sender sends it again.
         const Wait back = wait_line_back();
-        if (back == Wait::line_up) return refused_when_quiet(ending);
+        if (back == Wait::line_up) return refused_when_quiet(ending, false);
         ending = back == Wait::silent ? Ending::line_down : ending_for(back);
         return Block::stopped;
     }
@@ -183,7 +192,7 @@ Block interrupted_block(Wait ended, Ending& ending) {
 
 // R5 and the comparison of R6: accepted when the block came whole and its sum matches.
 Block receive_block(Ending& ending) {
-    (void)take_longest_wait_ms();
+    const int64_t began = platform::clock_ms();
     const uint16_t count = get_word16(block_silence_ms);
     if (const Wait ended = take_interruption(); ended != Wait::byte) return interrupted_block(ended, ending);
     // A count above BLOCK_SIZE can only be damage; its bytes are not waited for.
@@ -200,7 +209,9 @@ Block receive_block(Ending& ending) {
     std::memcpy(staging_buffer + staged_count, packet_buffer, count);
     staged_count += count;
     accepted_bytes += count;
-    learn_pauses(take_longest_wait_ms());
+    // What the block took beyond its line time: the sender's pauses inside it. Judged over the
+    // whole block, as a wait that sleeps through many bytes may find only part of them handed on.
+    learn_pauses(std::max<int64_t>(0, platform::clock_ms() - began - line_time_ms(count + 6)));
     return Block::accepted;
 }
 
@@ -377,6 +388,7 @@ bool receive_file() {
     accepted_bytes = 0;
     block_silence_ms = short_wait_ms();
     silent_refusals = 0;
+    sender_pauses_ms = -1;
     resends_asked = 0;
     damaged_in_a_row = 0;
     round_trips_seen = 0;
