@@ -50,17 +50,6 @@ twin_stop
 leftovers=$(find "$work/run1/a" "$work/run1/b" -name '.*' -type f)
 [ -z "$leftovers" ] || twin_fail "temporary files left: $leftovers"
 
-# The bytes in the receiver's file with no name in DIR (a receive under way), or nothing.
-unnamed_bytes() { # PID DIR
-    local fd target
-    for fd in /proc/"$1"/fd/*; do
-        target=$(readlink "$fd" 2>/dev/null) || continue
-        case $target in
-        "$2"/*" (deleted)") stat -L -c %s "$fd" 2>/dev/null && return ;;
-        esac
-    done
-}
-
 # A transfer cut off: 5 MiB on its way to replace OLD.TXT once the first 131000 bytes are on
 # disk, then `stop_it` runs. Whatever ends the receiver, the old file stays as it was and
 # nothing else is left in its directory.
@@ -74,7 +63,7 @@ cut_off() {
     cp "$dir/OLD.TXT" "$run/old-copy"
     twin_keys b Talk
     twin_keys a "Send BIG.BIN to OLD.TXT"
-    staged() { local bytes; bytes=$(unnamed_bytes "$twin_pid_b" "$dir"); [ "${bytes:-0}" -gt 0 ]; }
+    staged() { local bytes; bytes=$(twin_unnamed_bytes "$twin_pid_b" "$dir"); [ "${bytes:-0}" -gt 0 ]; }
     twin_wait_for 30 staged || twin_fail "$what: the transfer did not get under way"
     [ "$(ls -A "$dir")" = "OLD.TXT" ] || twin_fail "$what: named files during the transfer: $(ls -A "$dir")"
     "$stop_it"
