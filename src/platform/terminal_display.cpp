@@ -279,22 +279,30 @@ bool terminal_console_start(bool status_line, std::string& error) {
     }
     std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
     tcgetattr(STDIN_FILENO, &shell_settings);
+    const char* type = std::getenv("TERM");
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
-        const char* type = std::getenv("TERM");
         error = type == nullptr || *type == '\0'
                     ? std::string("cannot use the terminal: TERM is not set")
                     : std::string("cannot use terminal type '") + type +
                           "': it is not described in the terminal database";
         return false;
     }
-    if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS) {
-        error = "the terminal must be at least 80x25; this one is " + std::to_string(COLS) +
-                "x" + std::to_string(LINES);
+    // Refused before anything is drawn, the terminal left as it was.
+    const auto refuse = [&](std::string why) {
+        error = std::move(why);
         endwin();
         delscreen(screen);
         return false;
-    }
+    };
+    // Without cursor addressing curses would draw the screen as lines that scroll away.
+    const char* cursor_address = tigetstr("cup");
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1))
+        return refuse(std::string("cannot use terminal type '") + (type == nullptr ? "" : type) +
+                      "': it cannot move the cursor (its description has no cup)");
+    if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS)
+        return refuse("the terminal must be at least 80x25; this one is " + std::to_string(COLS) + "x" +
+                      std::to_string(LINES));
     at_exit_restore(restore_terminal);
     remember_leave_sequence();
     at_emergency_restore(restore_terminal_from_handler);
