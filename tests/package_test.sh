@@ -39,6 +39,11 @@ grep -qE '(^|, )libncursesw6( |,|$)' <<<"$depends" || fail "Depends does not nam
 for field in Maintainer Description; do
   [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
 done
+# The description as package tools show it, each line within 80 columns.
+while IFS= read -r line; do
+  [ "${#line}" -le 80 ] || fail "the Description has a line of ${#line} columns: $line"
+done < <(dpkg-deb -f "$package" Description)
+echo "ok: the Description's lines fit 80 columns"
 echo "ok: Depends: $depends"
 
 dpkg -x "$package" "$scratch/root"
