@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
             std::printf("twinline %s\n", TWINLINE_VERSION);
             return 0;
         }
-        // Not a number either way; said as what it is, not as a missing PORT.
+        // An option this program lacks: named as one, not taken for a PORT that is no number.
         if (word.starts_with("--")) usage_error(("unknown option '" + std::string(word) + "'").c_str());
     }
     if (argc < 3) usage_error("PORT and BAUD are needed");
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     serial::serial_open(port_index, baud, 8, 'N', 1, 1024);
     if (serial::serial_line().buffer_start == nullptr) startup_failure("out of memory for the receive buffer");
     if (platform::failures_reported()) std::exit(1);
-    platform::set_failures_to_stderr(false); // the terminal's screen shows its own
+    platform::set_failures_to_stderr(false); // from here the console decides (a transcript: stderr)
 
     transfer::staging_buffer = new (std::nothrow) uint8_t[transfer::STAGING_SIZE]();
     if (transfer::staging_buffer == nullptr) startup_failure("out of memory for the staging buffer");
