@@ -242,7 +242,7 @@ TEST(ProgramArguments, status_and_progress_switches_take_their_two_values_or_are
         std::string setting;
         const char* error_names;
     } cases[] = {{"TWINLINE_STATUS=off", usable},   {"TWINLINE_STATUS=on", usable},
-                 {"TWINLINE_STATUS=", usable},      {"TWINLINE_PROGRESS=1", usable},
+                 {"TWINLINE_PROGRESS=1", usable},
                  {"TWINLINE_PROGRESS=0", usable},   {"TWINLINE_STATUS=no", "TWINLINE_STATUS must be on or off, not 'no'"},
                  {"TWINLINE_PROGRESS=yes", "TWINLINE_PROGRESS must be 1 or 0, not 'yes'"}};
     for (const auto& c : cases) {
@@ -255,11 +255,11 @@ TEST(ProgramArguments, status_and_progress_switches_take_their_two_values_or_are
 
 TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_before_the_line_is_opened) {
     const char* usable = "cannot open no-such-line-one"; // got as far as the line
-    const char* refused = "TWINLINE_TIMEOUT must be a number of seconds";
+    const char* refused = "TWINLINE_TIMEOUT must be 0 (no time-outs) or a number of seconds from 0.1 to 86400";
     const struct {
         const char* value;
         const char* error_names;
-    } cases[] = {{"5", usable},    {"0", usable},   {"0.25", usable}, {"", refused},
+    } cases[] = {{"5", usable},    {"0", usable},   {"0.25", usable},
                  {"x", refused},   {"-1", refused}, {"5s", refused},  {"1e9", refused}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("TWINLINE_TIMEOUT='") + c.value + "'");
@@ -270,10 +270,10 @@ TEST(ProgramArguments, a_time_out_that_is_not_a_number_of_seconds_is_refused_bef
 }
 
 // A pty of `columns` x `rows` for the program's stdin and stdout; the test holds its master.
-struct SmallTerminal {
+struct PtyOfSize {
     int master = -1;
     std::string path;
-    SmallTerminal(unsigned short columns, unsigned short rows) : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    PtyOfSize(unsigned short columns, unsigned short rows) : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         char name[128] = {};
         const winsize size{rows, columns, 0, 0};
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
@@ -281,7 +281,7 @@ struct SmallTerminal {
             ADD_FAILURE() << "cannot make a pty";
         path = name;
     }
-    ~SmallTerminal() { close(master); }
+    ~PtyOfSize() { close(master); }
 };
 
 TEST(ProgramArguments, help_version_and_lines_that_cannot_be_right_give_one_message_naming_the_program_once) {
@@ -291,46 +291,84 @@ TEST(ProgramArguments, help_version_and_lines_that_cannot_be_right_give_one_mess
     std::fclose(created);
     const std::string refusing = "tcp:127.0.0.1:" + std::to_string(test_support::unused_loopback_port());
     const std::string listening = "tcp-listen:" + std::to_string(test_support::unused_loopback_port());
-    SmallTerminal small(60, 20);
+    const PtyOfSize small(60, 20);
+    const PtyOfSize full(80, 25);
     const std::string usage = "usage: twinline PORT BAUD";
+    const std::string usage_line = usage + "   (PORT 1 or 2, BAUD 1 to 115200)\n";
     const std::string version = std::string("twinline ") + TWINLINE_VERSION + "\n";
     const std::string expected_tcp = ": expected tcp:HOST:PORT, PORT from 1 to 65535\n";
+    // Got as far as the line, so every setting before it was taken.
+    const std::string reached_the_line = "twinline: TWINLINE_COM1: cannot open no-such-line-one: No such file or directory\n";
+    const std::string bad_timeout =
+        "twinline: TWINLINE_TIMEOUT must be 0 (no time-outs) or a number of seconds from 0.1 to 86400, not '";
     const struct {
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
-        bool on_small_terminal;
+        std::string terminal; // the program's stdin and stdout, when not /dev/null and a pipe
         int status;
         std::string output_begins;
         std::string error; // the whole of stderr
     } cases[] = {
-        {{"--help"}, {}, false, 0, usage, ""},
-        {{"-h"}, {}, false, 0, usage, ""},
-        {{"--version"}, {}, false, 0, version, ""},
-        {{"-V"}, {}, false, 0, version, ""},
-        {{"1", "9600"}, {"TWINLINE_COM1="}, false, 1, "",
+        {{"--help"}, {}, "", 0, usage, ""},
+        {{"-h"}, {}, "", 0, usage, ""},
+        {{"1", "--help"}, {}, "", 0, usage, ""},
+        {{"--version"}, {}, "", 0, version, ""},
+        {{"-V"}, {}, "", 0, version, ""},
+        {{"--bogus"}, {}, "", 2, "", "twinline: unknown option '--bogus'\n" + usage_line},
+        {{"1", "9600", "--fast"}, {}, "", 2, "", "twinline: unknown option '--fast'\n" + usage_line},
+        // Set but empty is refused for every variable, naming it.
+        {{"1", "9600"}, {"TWINLINE_CONSOLE="}, "", 1, "",
+         "twinline: TWINLINE_CONSOLE is empty: give it terminal or transcript, or unset it for the default\n"},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT="}, "", 1, "",
+         "twinline: TWINLINE_TIMEOUT is empty: give it a number of seconds, or unset it for 5\n"},
+        {{"1", "9600"}, {"TWINLINE_STATUS="}, "", 1, "",
+         "twinline: TWINLINE_STATUS is empty: give it on or off, or unset it for on\n"},
+        {{"1", "9600"}, {"TWINLINE_PROGRESS="}, "", 1, "",
+         "twinline: TWINLINE_PROGRESS is empty: give it 1 or 0, or unset it for 0\n"},
+        // Zero in any spelling turns the time-outs off; else 0.1 to 86400 seconds.
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=0.0"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=00"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=0e0"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=0.1"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=86400"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=0.0004"}, "", 1, "", bad_timeout + "0.0004'\n"}, // rounds to 0 ms
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=0.09"}, "", 1, "", bad_timeout + "0.09'\n"},
+        {{"1", "9600"}, {"TWINLINE_TIMEOUT=86400.5"}, "", 1, "", bad_timeout + "86400.5'\n"},
+        // The words of the settings in any case.
+        {{"1", "9600"}, {"TWINLINE_STATUS=OFF"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_STATUS=On"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_CONSOLE=Transcript"}, "", 1, "", reached_the_line},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + listening, "TWINLINE_CONSOLE=TERMINAL"}, "", 1, "",
+         "twinline: the terminal console needs standard input and output to be a terminal\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1="}, "", 1, "",
          "twinline: TWINLINE_COM1 is empty: give it a device path, tcp:HOST:PORT or tcp-listen:[HOST:]PORT, or "
          "unset it for /dev/ttyS0\n"},
-        {{"2", "9600"}, {"TWINLINE_COM2="}, false, 1, "",
+        {{"2", "9600"}, {"TWINLINE_COM2="}, "", 1, "",
          "twinline: TWINLINE_COM2 is empty: give it a device path, tcp:HOST:PORT or tcp-listen:[HOST:]PORT, or "
          "unset it for /dev/ttyS1\n"},
-        {{"1", "9600"}, {"TWINLINE_COM1=tcp-listen:99999"}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp-listen:99999"}, "", 1, "",
          "twinline: TWINLINE_COM1: cannot open tcp-listen:99999: expected tcp-listen:PORT or tcp-listen:HOST:PORT, "
          "PORT from 1 to 65535\n"},
-        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:99999"}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:99999"}, "", 1, "",
          "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:99999" + expected_tcp},
-        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:0"}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:0"}, "", 1, "",
          "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:0" + expected_tcp},
-        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:telnet"}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:127.0.0.1:telnet"}, "", 1, "",
          "twinline: TWINLINE_COM1: cannot open tcp:127.0.0.1:telnet" + expected_tcp},
         // A name the resolver refuses itself, so no name server is asked.
-        {{"1", "9600"}, {"TWINLINE_COM1=tcp:no such host:5000"}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=tcp:no such host:5000"}, "", 1, "",
          "twinline: TWINLINE_COM1: cannot open tcp:no such host:5000: Name or service not known\n"},
         // Waited for, not refused: the program starts and, its input at an end, leaves as Depart does.
-        {{"1", "9600"}, {"TWINLINE_COM1=" + refusing}, false, 0, "", ""},
-        {{"1", "9600"}, {"TWINLINE_COM1=" + plain_file}, false, 1, "",
+        {{"1", "9600"}, {"TWINLINE_COM1=" + refusing}, "", 0, "", ""},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + plain_file}, "", 1, "",
          "twinline: TWINLINE_COM1: " + plain_file + " is not a serial device or terminal\n"},
-        {{"1", "9600"}, {"TWINLINE_COM1=" + listening, "TWINLINE_CONSOLE=terminal", "TERM=xterm"}, true, 1, "",
+        // A line whose set-up fails after the open: a pty's master has no modem lines.
+        {{"1", "9600"}, {"TWINLINE_COM1=/dev/ptmx"}, "", 1, "",
+         "twinline: cannot set DTR and RTS of /dev/ptmx: Inappropriate ioctl for device\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + listening, "TWINLINE_CONSOLE=terminal", "TERM=xterm"}, small.path, 1, "",
          "twinline: the terminal must be at least 80x25; this one is 60x20\n"},
+        {{"1", "9600"}, {"TWINLINE_COM1=" + listening, "TWINLINE_CONSOLE=terminal", "TERM=dumb"}, full.path, 1, "",
+         "twinline: cannot use terminal type 'dumb': it cannot move the cursor (its description has no cup)\n"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -338,7 +376,7 @@ TEST(ProgramArguments, help_version_and_lines_that_cannot_be_right_give_one_mess
         shown += "twinline";
         for (const std::string& a : c.arguments) shown += " " + a;
         SCOPED_TRACE(shown);
-        const ProgramRun run = run_program(c.arguments, c.environment, c.on_small_terminal ? small.path : "");
+        const ProgramRun run = run_program(c.arguments, c.environment, c.terminal);
         EXPECT_EQ(run.status, c.status) << run.error_output;
         EXPECT_EQ(run.output.substr(0, c.output_begins.size()), c.output_begins);
         EXPECT_EQ(run.error_output, c.error);

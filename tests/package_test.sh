@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installing and packaging: `cmake --install` puts exactly the two programs and their two pages
-# under a prefix; cpack makes a Debian package of the same four files that declares the wide
-# ncurses library among its dependencies, and twinline, unpacked from it into a scratch root,
-# runs from there.
+# Installing and packaging: `cmake --install` puts exactly the two programs (stripped) and
+# their two pages under a prefix; cpack makes a Debian package of the same four files that
+# declares the wide ncurses library among its dependencies, and twinline, unpacked from it into
+# a scratch root, runs from there.
 # Usage: package_test.sh BUILD_DIR CMAKE CPACK
 set -euo pipefail
 
@@ -23,6 +23,11 @@ installed=$(cd "$scratch/prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C
 [ "$installed" = "$expected" ] || fail "cmake --install put in place:
 $installed"
 echo "ok: cmake --install puts the four files in place"
+for program in twinline twinline-cable; do
+  kind=$(file -b "$scratch/prefix/bin/$program")
+  grep -q ', stripped' <<<"$kind" || fail "cmake --install left $program unstripped: $kind"
+done
+echo "ok: the installed programs are stripped"
 
 "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack did not make the package"; }
@@ -39,6 +44,11 @@ grep -qE '(^|, )libncursesw6( |,|$)' <<<"$depends" || fail "Depends does not nam
 for field in Maintainer Description; do
   [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
 done
+# The description as package tools show it, each line within 80 columns.
+while IFS= read -r line; do
+  [ "${#line}" -le 80 ] || fail "the Description has a line of ${#line} columns: $line"
+done < <(dpkg-deb -f "$package" Description)
+echo "ok: the Description's lines fit 80 columns"
 echo "ok: Depends: $depends"
 
 dpkg -x "$package" "$scratch/root"

@@ -4,7 +4,8 @@
 # PC key codes that the terminal's keys become (under three terminal descriptions), resizing,
 # the size check, and that the terminal is restored after a normal exit, after Ctrl+C, after
 # SIGQUIT and while stopped by SIGTSTP (and the screen drawn again on return), with Ctrl+\ and
-# Ctrl+Z typed reaching the program as keys.
+# Ctrl+Z typed reaching the program as keys; a terminal made smaller than 80x25 shows one line
+# asking for that size and has its keys read only once it is large enough again.
 # Usage: terminal_tmux_test.sh PATH_TO_console_tmux_probe. Exit 77 (skipped) without tmux.
 set -u
 
@@ -146,24 +147,43 @@ edit "key 0Ah 10 []" "" Down
 # Escape before a control key is Escape alone; none of these keys changes the field.
 edit "key 0Dh 13 [ok]" "ok" Escape Tab IC DC F1 o k Enter
 
-# ---- resizing: smaller than 80x25 keeps running, back to 80x25 redraws everything ----
+# ---- resizing: smaller than 80x25 shows one line asking for 80x25 and reads no key; back at
+# 80x25 everything is drawn again and the keys typed meanwhile are taken ----
 # The terminal loses what did not fit; typing into the bottom row changes only that row, so the
 # rest must come back from the redraw.
+only_line() { # the screen holds this line and nothing else
+    local deadline=$((SECONDS + 10))
+    until [ "$(screen | grep -v '^$')" == "$1" ]; do
+        if [ $SECONDS -ge $deadline ]; then
+            fail "expected only the line '$1'"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
 before=$(screen | head -n 24)
 t resize-window -t probe -x 70 -y 20
-sleep 0.3
+only_line "twinline needs a terminal of at least 80x25; this one is 70x20"
 t send-keys -t probe r
-sleep 0.3
+t resize-window -t probe -x 80 -y 24 # wide enough, one row short
+only_line "twinline needs a terminal of at least 80x25; this one is 80x24"
 t resize-window -t probe -x 80 -y 25
-sleep 0.3
-t send-keys -t probe s
-wait_rows 24 "rs"
+wait_rows 24 "r"
 [ "$(screen | head -n 24)" == "$before" ] || fail "rows 0-23 not redrawn after the resize back to 80x25"
+t send-keys -t probe s
 edit "key 0Dh 13 [rs]" "rs" Enter
 
 # ---- the PC key codes of terminal keys, with and without the terminal description's help ----
 key_codes ""
+
+# A line typed while the terminal is too small is not read then: the probe would end at once
+# on "quit". It is read when the terminal is large enough again.
+t resize-window -t probe -x 79 -y 25
+only_line "twinline needs a terminal of at least 80x25; this one is 79x25"
 t send-keys -t probe q u i t Enter
+sleep 0.5
+only_line "twinline needs a terminal of at least 80x25; this one is 79x25"
+t resize-window -t probe -x 80 -y 25
 wait_text "probe exit 0"
 screen | grep -q "Ready" && fail "the probe's screen is still shown after it ended"
 check_modes "a normal exit"

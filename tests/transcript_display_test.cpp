@@ -1,16 +1,22 @@
 // The transcript back end: each row that scrolls off the bottom becomes one line on stdout,
 // written as it happens, and the bottom row follows at exit; the bytes of stdin are the keys,
-// and their end ends the program. Each case runs in a child whose stdin and stdout are pipes.
+// and their end ends the program. Each case runs in a child whose stdin is a pipe and whose
+// stdout is a pipe or a terminal.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "console/console.h"
+#include "platform/host_process.h"
 #include "platform/keyboard.h"
+#include "platform/status_line.h"
 #include "platform/transcript_display.h"
 #include "platform/video.h"
 
@@ -18,31 +24,54 @@ namespace {
 
 struct Outcome {
     std::string output;
+    std::string errors; // stderr
     int status;
+};
+
+struct Setting {
+    bool stdout_terminal = false; // a pty in raw mode, so the bytes arrive as written
+    bool progress = false;        // TWINLINE_PROGRESS
 };
 
 // Runs `body` on a transcript console in a child that gets `input` on stdin once it has written
 // `shown_first` (lines must reach a reader while the program waits for keys); the child ends as
 // the program does when its keys run out.
-Outcome run_transcript(void (*body)(), const std::string& shown_first, const std::string& input) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) ADD_FAILURE() << "pipe failed";
+Outcome run_transcript(void (*body)(), const std::string& shown_first, const std::string& input,
+                       Setting setting = {}) {
+    int to_child[2], from_child[2], errors[2];
+    if (pipe(to_child) != 0 || pipe(errors) != 0) ADD_FAILURE() << "pipe failed";
+    if (!setting.stdout_terminal) {
+        if (pipe(from_child) != 0) ADD_FAILURE() << "pipe failed";
+    } else {
+        // The master reads what the child writes to the slave; once the child has ended, the
+        // rest is read and then read() fails, as at the end of a pipe.
+        from_child[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (from_child[0] < 0 || grantpt(from_child[0]) != 0 || unlockpt(from_child[0]) != 0)
+            ADD_FAILURE() << "cannot make a pty";
+        from_child[1] = open(ptsname(from_child[0]), O_RDWR | O_NOCTTY);
+        termios raw{};
+        if (from_child[1] < 0 || tcgetattr(from_child[1], &raw) != 0) ADD_FAILURE() << "cannot open the pty";
+        cfmakeraw(&raw);
+        tcsetattr(from_child[1], TCSANOW, &raw);
+    }
     std::fflush(nullptr); // the child must not write the parent's buffered output again
     const pid_t child = fork();
     if (child == 0) {
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+        dup2(errors[1], STDERR_FILENO);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors[0], errors[1]}) close(fd);
         platform::video_reset();
         platform::keyboard_reset();
         console::screen_state_reset();
-        platform::transcript_console_start();
+        platform::transcript_console_start(setting.progress);
         console::screen_init();
         body();
         for (;;) console::key_wait(); // until the end of input ends the program
     }
     close(to_child[0]);
     close(from_child[1]);
+    close(errors[1]);
     Outcome outcome{};
     char buffer[4096];
     while (outcome.output.size() < shown_first.size()) {
@@ -58,6 +87,8 @@ Outcome run_transcript(void (*body)(), const std::string& shown_first, const std
     close(to_child[1]);
     for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, n);
     close(from_child[0]);
+    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) outcome.errors.append(buffer, n);
+    close(errors[0]);
     waitpid(child, &outcome.status, 0);
     return outcome;
 }
@@ -96,6 +127,50 @@ TEST(TranscriptDisplay, writes_no_line_for_a_blank_bottom_row_and_ends_with_its_
     ASSERT_TRUE(WIFEXITED(outcome.status));
     EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
     EXPECT_EQ(outcome.output, "\none\n");
+}
+
+// A peer's bytes that a terminal would act on (ESC ] 2 ; ... BEL sets the window title, ESC [ 2 J
+// clears it, 9Bh is a control introducer on 8-bit terminals) reach a terminal as the glyphs the
+// screen shows; a file or pipe gets them exactly as they are.
+TEST(TranscriptDisplay, bytes_a_terminal_would_act_on_reach_a_terminal_as_glyphs_and_a_pipe_unchanged) {
+    const auto peer_rows = [] {
+        console::screen_print_line("\x1b]2;title\x07");
+        console::screen_newline();
+        for (uint8_t byte : {0x1B, 0x5B, 0x32, 0x4A}) console::screen_put_char(byte); // ESC [ 2 J
+        console::screen_newline();
+        for (uint8_t byte : {0x00, 0x41, 0x82, 0x7F, 0x9B, 0x09, 0x00}) console::screen_put_char(byte);
+        console::screen_newline();
+    };
+    const struct {
+        bool stdout_terminal;
+        std::string expected;
+    } cases[] = {
+        {false, std::string("\n\x1b]2;title\x07\n\x1b[2J\n\0A\x82\x7F\x9B\x09\0\n", 25)},
+        {true, "\n←]2;title•\n←[2J\n Aé⌂¢○\n"}, // 00h shows blank, so the row's end is cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stdout_terminal ? "stdout a terminal" : "stdout a pipe");
+        const Outcome outcome = run_transcript(peer_rows, c.expected, "", {.stdout_terminal = c.stdout_terminal});
+        ASSERT_TRUE(WIFEXITED(outcome.status));
+        EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+        EXPECT_EQ(outcome.output, c.expected);
+    }
+}
+
+// Failures and progress lines on stderr carry names the peer chose; the user's terminal sees
+// printable ASCII only.
+TEST(TranscriptDisplay, failure_and_progress_lines_on_stderr_show_only_printable_ascii) {
+    const Outcome outcome = run_transcript(
+        [] {
+            platform::report_failure("Not stored: \x1b]2;owned\x07\x9b" "2J\xc3\xa9\t: refused");
+            platform::status_set_activity("\x1b[2Jgot.bin 1000 bytes received", true);
+        },
+        "", "", {.progress = true});
+    ASSERT_TRUE(WIFEXITED(outcome.status));
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 1); // a failure was reported
+    EXPECT_EQ(outcome.errors,
+              "twinline: Not stored: ?]2;owned??2J???: refused\n"
+              "twinline: ?[2Jgot.bin 1000 bytes received\n");
 }
 
 } // namespace

@@ -39,17 +39,17 @@ namespace {
 constexpr std::string_view program = "twinline-cable";
 
 constexpr std::string_view usage_line =
-    "usage: twinline-cable [--baud N] [--delay-ms D] [--damage P] [--drop P] [--insert P] "
-    "[--seed S] PATH_A PATH_B\n";
+    "usage: twinline-cable [--baud N] [--delay-ms D] [--damage P] [--drop P]\n"
+    "                      [--insert P] [--seed S] PATH_A PATH_B\n";
 
 constexpr std::string_view help_text =
     "\n"
-    "A virtual null-modem cable: makes two pseudo-terminals, links them at PATH_A and PATH_B,\n"
-    "and carries every byte written at one end to the other, both ways, until SIGINT or\n"
-    "SIGTERM; then it removes the links and prints its counts on stderr.\n"
+    "A virtual null-modem cable: makes two pseudo-terminals, links them at PATH_A and\n"
+    "PATH_B, and carries every byte written at one end to the other, both ways, until\n"
+    "SIGINT or SIGTERM; then it removes the links and prints its counts on stderr.\n"
     "\n"
-    "  --baud N      pace each direction at N/10 bytes per second, as an 8N1 line does\n"
-    "                (default: unthrottled)\n"
+    "  --baud N      pace each direction at N/10 bytes per second, as an 8N1 line\n"
+    "                does (default: unthrottled)\n"
     "  --delay-ms D  deliver every byte D milliseconds after it was written\n"
     "  --damage P    flip one bit of each byte with probability P (0 to 1)\n"
     "  --drop P      lose each byte with probability P\n"
@@ -58,8 +58,8 @@ constexpr std::string_view help_text =
     "  -h, --help    show this help\n"
     "  -V, --version show the version\n"
     "\n"
-    "It prints \"ready\" on stdout once both links exist. A symbolic link already at a path\n"
-    "is replaced; anything else there is refused.\n";
+    "It prints \"ready\" on stdout once both links exist. A symbolic link already at\n"
+    "a path is replaced; anything else there is refused.\n";
 
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -50,6 +51,21 @@ constexpr std::optional<uint8_t> cp437_from_unicode(char32_t glyph) {
     for (int code = 1; code < 256; ++code)
         if (CP437_GLYPHS[code] == glyph) return static_cast<uint8_t>(code);
     return std::nullopt;
+}
+
+// Appends the glyph of byte `code` to `text` in UTF-8 (every glyph is in the first 64K).
+inline void append_cp437_utf8(std::string& text, uint8_t code) {
+    const char32_t glyph = CP437_GLYPHS[code];
+    if (glyph < 0x80) {
+        text.push_back(static_cast<char>(glyph));
+    } else if (glyph < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | (glyph >> 6)));
+        text.push_back(static_cast<char>(0x80 | (glyph & 0x3F)));
+    } else {
+        text.push_back(static_cast<char>(0xE0 | (glyph >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((glyph >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (glyph & 0x3F)));
+    }
 }
 
 } // namespace platform

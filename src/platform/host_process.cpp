@@ -1,10 +1,12 @@
 #include "platform/host_process.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "platform/idle.h"
@@ -157,7 +159,9 @@ void report_failure(std::string_view message) {
 }
 
 void write_stderr_line(std::string_view line) {
-    std::fprintf(stderr, "twinline: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::string shown(line); // peer text (a received name) must not act on the user's terminal
+    std::replace_if(shown.begin(), shown.end(), [](unsigned char c) { return c < 0x20 || c > 0x7E; }, '?');
+    std::fprintf(stderr, "twinline: %s\n", shown.c_str());
     std::fflush(stderr);
 }
 

@@ -134,8 +134,11 @@ std::optional<SerialDevice> SerialDevice::open(const std::string& path, std::str
     } else if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         // Another program (or another line of ours) has it; root passes TIOCEXCL, not this.
         error = std::strerror(errno == EWOULDBLOCK ? EBUSY : errno);
-    } else if (ioctl(fd.get(), TIOCEXCL) != 0 || tcgetattr(fd.get(), &saved) != 0) {
-        error = std::strerror(errno);
+    } else if (ioctl(fd.get(), TIOCEXCL) != 0) {
+        // The steps after the open name themselves: their errors alone would not say which.
+        error = std::string("cannot take it for exclusive use: ") + std::strerror(errno);
+    } else if (tcgetattr(fd.get(), &saved) != 0) {
+        error = std::string("cannot read its settings: ") + std::strerror(errno);
     } else {
         const termios raw = raw_settings(saved);
         if (tcsetattr(fd.get(), TCSANOW, &raw) == 0) {
@@ -143,7 +146,7 @@ std::optional<SerialDevice> SerialDevice::open(const std::string& path, std::str
             remember_taken(fd.get(), saved);
             return SerialDevice(std::move(fd), saved, pty);
         }
-        error = std::strerror(errno);
+        error = std::string("cannot put it in raw mode: ") + std::strerror(errno);
         ioctl(fd.get(), TIOCNXCL);
     }
     return std::nullopt;

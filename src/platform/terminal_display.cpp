@@ -45,6 +45,8 @@ struct Style {
     short pair = 0;
 };
 
+void pump_keys();
+
 class TerminalDisplay final : public DisplayBackend {
 public:
     void prepare(bool status_line) {
@@ -64,6 +66,8 @@ public:
         }
     }
 
+    // While the terminal is too small the cells are kept, not drawn; it gets them all once it
+    // is large enough again.
     void present(std::span<const Cell, TEXT_CELLS> cells, int cursor_row, int cursor_column) override {
         take_resize();
         for (int row = 0; row < TEXT_ROWS; ++row) {
@@ -71,16 +75,23 @@ public:
             Cell* kept = shown_.data() + row * TEXT_COLUMNS;
             if (!redraw_all_ && std::equal(source, source + TEXT_COLUMNS, kept)) continue;
             std::copy_n(source, TEXT_COLUMNS, kept);
-            draw_row(row);
+            if (!too_small_) draw_row(row);
         }
         redraw_all_ = false;
         cursor_ = {cursor_row, cursor_column};
-        finish();
+        if (!too_small_) finish();
     }
 
-    // The terminal's picture is unknown (after a resize): draw every row again.
+    bool too_small() const { return too_small_; }
+
+    // The terminal's picture is unknown (after a resize): draw every row again, or, while the
+    // terminal is smaller than the screen, only the one line that asks for a larger one.
     void redraw() {
         clearok(curscr, TRUE);
+        if (too_small_) {
+            ask_for_size();
+            return;
+        }
         for (int row = 0; row < TEXT_ROWS; ++row) draw_row(row);
         status_shown_.clear(); // the row below may be new, or wider
         status_drawn_at_ = INT64_MIN / 2;
@@ -101,7 +112,7 @@ public:
     // and not more often than a person can read it.
     void draw_status() {
         status_pending_ = false;
-        if (!status_on_ || LINES <= TEXT_ROWS) return;
+        if (!status_on_ || LINES <= TEXT_ROWS || too_small_) return;
         const int64_t now = clock_ms();
         const std::string text = status_compose(status_now(), COLS);
         if (text == status_shown_) return;
@@ -128,8 +139,19 @@ public:
         winsize size{};
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
             resizeterm(size.ws_row, size.ws_col);
+        const bool too_small = LINES < TEXT_ROWS || COLS < TEXT_COLUMNS;
+        if (too_small != too_small_) {
+            too_small_ = too_small;
+            // Keys typed on a screen the user cannot see are not read: they wait in the
+            // terminal, in order, and are taken once it is large enough (Ctrl+C still ends the
+            // program meanwhile, through the terminal's own signal).
+            if (!keys_ended_) idle_watch_input(too_small ? -1 : STDIN_FILENO, pump_keys);
+        }
         redraw();
     }
+
+    // The key source is gone for good: it is never watched again.
+    void keys_ended() { keys_ended_ = true; }
 
 private:
     // The character at `at` of a UTF-8 text, moving `at` past it; a broken sequence reads as '?'.
@@ -173,8 +195,16 @@ private:
         return cell_of(glyphs_[character], style.attributes, style.pair);
     }
 
+    void ask_for_size() {
+        const std::string text = "twinline needs a terminal of at least 80x25; this one is " +
+                                 std::to_string(COLS) + "x" + std::to_string(LINES);
+        erase();
+        mvaddnstr(0, 0, text.c_str(), COLS); // one line, cut to the width
+        move(0, std::min(static_cast<int>(text.size()), COLS - 1));
+        refresh();
+    }
+
     void draw_row(int row) {
-        if (row >= LINES) return; // a terminal shrunk below 80x25 shows what fits
         const Cell* source = shown_.data() + row * TEXT_COLUMNS;
         std::array<cchar_t, TEXT_COLUMNS> line{};
         for (int column = 0; column < TEXT_COLUMNS; ++column) {
@@ -182,7 +212,7 @@ private:
             line[column] = cell.attribute == NORMAL_ATTRIBUTE ? normal_cells_[cell.character]
                                                               : make_cell(cell.character, cell.attribute);
         }
-        mvadd_wchnstr(row, 0, line.data(), std::min(TEXT_COLUMNS, COLS));
+        mvadd_wchnstr(row, 0, line.data(), TEXT_COLUMNS);
     }
 
     void finish() {
@@ -192,6 +222,8 @@ private:
 
     std::array<Cell, TEXT_CELLS> shown_{};
     bool redraw_all_ = true;
+    bool too_small_ = false; // the terminal is smaller than 80x25 (checked at start)
+    bool keys_ended_ = false;
     bool status_on_ = false;
     bool status_pending_ = false;
     std::string status_shown_;
@@ -242,6 +274,7 @@ void remember_leave_sequence() {
 
 void pump_keys() {
     display.take_resize();
+    if (display.too_small()) return; // called on a wake-up too; the keys wait
     std::vector<TerminalKey> keys;
     wint_t code = 0;
     for (int status; (status = wget_wch(stdscr, &code)) != ERR;) {
@@ -253,8 +286,10 @@ void pump_keys() {
     }
     // Readable but nothing to read: the terminal is gone, so no key will ever come.
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (keys.empty() && poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    if (keys.empty() && poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        display.keys_ended();
         keyboard_end_of_input();
+    }
     for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
 }
 
@@ -279,22 +314,30 @@ bool terminal_console_start(bool status_line, std::string& error) {
     }
     std::setlocale(LC_CTYPE, ""); // glyphs and typed characters in the user's encoding
     tcgetattr(STDIN_FILENO, &shell_settings);
+    const char* type = std::getenv("TERM");
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
-        const char* type = std::getenv("TERM");
         error = type == nullptr || *type == '\0'
                     ? std::string("cannot use the terminal: TERM is not set")
                     : std::string("cannot use terminal type '") + type +
                           "': it is not described in the terminal database";
         return false;
     }
-    if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS) {
-        error = "the terminal must be at least 80x25; this one is " + std::to_string(COLS) +
-                "x" + std::to_string(LINES);
+    // Refused before anything is drawn, the terminal left as it was.
+    const auto refuse = [&](std::string why) {
+        error = std::move(why);
         endwin();
         delscreen(screen);
         return false;
-    }
+    };
+    // Without cursor addressing curses would draw the screen as lines that scroll away.
+    const char* cursor_address = tigetstr("cup");
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1))
+        return refuse(std::string("cannot use terminal type '") + (type == nullptr ? "" : type) +
+                      "': it cannot move the cursor (its description has no cup)");
+    if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS)
+        return refuse("the terminal must be at least 80x25; this one is " + std::to_string(COLS) + "x" +
+                      std::to_string(LINES));
     at_exit_restore(restore_terminal);
     remember_leave_sequence();
     at_emergency_restore(restore_terminal_from_handler);

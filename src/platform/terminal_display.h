@@ -9,8 +9,9 @@
 namespace platform {
 
 // Takes over the terminal on stdin/stdout; with `status_line`, the status line (status_line.h)
-// is drawn in reverse video on the row below the screen when the terminal has one. On failure the terminal is left as it was and
-// `error` says why (not a terminal, unknown terminal type, smaller than 80x25).
+// is drawn in reverse video on the row below the screen when the terminal has one. On failure
+// the terminal is left as it was and `error` says why (not a terminal, unknown terminal type,
+// one that cannot move the cursor, smaller than 80x25).
 bool terminal_console_start(bool status_line, std::string& error);
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/cp437.h"
 #include "platform/host_process.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
@@ -20,12 +21,19 @@ namespace {
 constexpr uint8_t BLANK = 0x20;
 
 bool write_failed = false;
+// Stdout is a terminal: a byte the peer sent must not reach it as a control (a title, a
+// cleared screen), so each byte outside 20h-7Eh is written as the glyph the PC shows for it.
+bool glyphs_for_controls = false;
 
-// The row's bytes as they are, trailing blanks cut, as one line; flushed so a reader sees it
-// at once.
+// The row as one line, trailing blanks cut: its bytes as they are for a file or a pipe, as
+// glyphs where they would act on a terminal. Flushed so a reader sees it at once.
 void write_row(std::span<const Cell, TEXT_COLUMNS> row) {
     std::string line;
-    for (const Cell& cell : row) line.push_back(static_cast<char>(cell.character));
+    for (const Cell& cell : row) {
+        const uint8_t byte = cell.character;
+        if (glyphs_for_controls && (byte < 0x20 || byte > 0x7E)) append_cp437_utf8(line, byte);
+        else line.push_back(static_cast<char>(byte));
+    }
     line.erase(line.find_last_not_of(static_cast<char>(BLANK)) + 1); // all blank: npos + 1 is 0
     line.push_back('\n');
     if ((std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) &&
@@ -73,6 +81,7 @@ void pump_bytes() {
 
 void transcript_console_start(bool progress) {
     set_failures_to_stderr(true);
+    glyphs_for_controls = isatty(STDOUT_FILENO) != 0;
     // A transfer's progress and outcome as a script logs them, beside the failures on stderr.
     if (progress) status_log_to(write_stderr_line);
     at_exit_restore(write_bottom_row);
