@@ -141,11 +141,10 @@ Stop announce_and_wait(Sending& s) {
     }
 }
 
-// A grant after the name: every byte but GO_BYTE is dropped, each within the short time-out;
-// `granted` false when it passed without one (the Send then goes on as if granted). A stop
-// mark with nothing after it is the receiver's.
-Stop wait_grant(bool& granted) {
-    granted = false;
+// The grant after the name: every byte but GO_BYTE is dropped, each within the short time-out,
+// after which the Send goes on as if granted (a lost grant costs one time-out, nothing more).
+// A stop mark with nothing after it is the receiver's.
+Stop wait_grant() {
     while (true) {
         const Wait ended = wait_byte(short_wait_ms());
         if (ended == Wait::silent) return Stop::none;
@@ -153,7 +152,6 @@ Stop wait_grant(bool& granted) {
         if (ended != Wait::byte) return stop_for(ended);
         const uint8_t byte = serial::serial_get();
         if (byte == GO_BYTE) {
-            granted = true;
             // The receiver sends nothing after a grant until it has our next message, so what
             // is behind it is noise (a stray '!' would otherwise put the two ends out of step).
             return after_stop_mark(drop_waiting_bytes(), quiet_period_ms());
@@ -173,8 +171,7 @@ Stop send_name(Sending& s) {
     put_string(remote_name);
     s.named = true;
     s.length = platform::file_length(s.input);
-    bool granted = false;
-    return wait_grant(granted); // a lost grant costs one time-out, nothing more
+    return wait_grant();
 }
 
 // S6: one block from the file's position, read whole before anything goes out, so a file that
@@ -195,11 +192,10 @@ bool send_block(Sending& s, uint16_t count) {
     return true;
 }
 
-// What the receiver answered to a block: its verdict and the grant behind it.
+// What the receiver answered to a block: its verdict, read as surely as its bytes allow.
 struct Answer {
     Stop stop = Stop::none;
     bool refused = false;
-    bool granted = false;
     bool doubtful = false;
 };
 
@@ -224,7 +220,7 @@ int readings(const uint8_t* got, int count) {
 // What an answer says, from its first bytes (`count` of them in all, `granted` when a '!'
 // came after the first).
 Answer judge(const uint8_t* got, int count, bool granted) {
-    Answer answer{.granted = granted};
+    Answer answer;
     switch (count <= 3 ? readings(got, count) : 0) {
     case 1: return answer;
     case 2: answer.refused = true; return answer;
