@@ -96,11 +96,14 @@ int64_t reply_quiet_ms() {
     return sorted.empty() ? quiet_period_ms() : std::max(quiet_period_ms(), 2 * sorted[sorted.size() / 2]);
 }
 
-// Sooner than this after a grant, nothing but a stop mark can be the sender's.
+// Sooner than this after a grant, nothing but a stop mark can be the sender's: half the
+// quickest recent round trip, on a line whose round trip is long enough to tell (shorter ones
+// vary by more than that from block to block).
 int64_t too_early_ms() {
+    constexpr int64_t SHORTEST_TOLD_MS = 20;
     std::array<int64_t, 8> buffer{};
     const auto sorted = sorted_round_trips(buffer);
-    return sorted.empty() ? 0 : sorted.front() / 2;
+    return sorted.empty() || sorted.front() < SHORTEST_TOLD_MS ? 0 : sorted.front() / 2;
 }
 
 void show_receive_silence(int64_t seconds) {
@@ -223,7 +226,9 @@ enum class Start { block, damaged, ended };
 
 Start read_block_start(Ending& ending) {
     const int64_t granted_at = platform::clock_ms();
-    const int64_t early_ms = too_early_ms();
+    // One byte at most is set aside so: should a real block start be taken for one, the rest of
+    // the block that follows is a damaged start, refused and sent again.
+    int64_t early_ms = too_early_ms();
     uint8_t start = 0;
     while (true) {
         const Wait ended = wait_byte(long_wait_ms());
@@ -238,6 +243,7 @@ Start read_block_start(Ending& ending) {
             note_round_trip(took);
             break;
         }
+        early_ms = 0;
     }
     if (start == GO_BYTE) return Start::block;
     Wait after = Wait::byte;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "commands/commands.h"
 #include "console/console.h"
@@ -61,8 +62,8 @@ struct Sending {
     int refusals_in_a_row = 0;
     int doubtful = 0; // verdicts that could not be read, or may have been a grant
     // Learnt from the clean answers, from the end of a block to its verdict: the slowest, and
-    // how many in a row came no sooner than the line takes to bring a block (a line paced at
-    // its speed), with the quickest of those.
+    // how many acceptances in a row came no sooner than the line takes to bring a block (a line
+    // paced at its speed), with the quickest of those.
     int clean_answers = 0;
     int64_t slowest_ms = 0;
     int paced_answers = 0;
@@ -99,8 +100,10 @@ int64_t stop_quiet_ms(const Sending& s) {
 }
 
 // How long a refusal's grant waits for one more byte before the refusal is trusted: an extra
-// byte that would make it ambiguous comes with the verdict and the grant.
-int64_t pair_gap_ms() { return std::max<int64_t>(20, line_time_ms(4)); }
+// byte that would make it ambiguous comes with the verdict and the grant, a few byte times
+// behind (a line hands bytes on at least once a millisecond). On a noisy line most blocks are
+// refused, so this is paid often.
+int64_t pair_gap_ms() { return std::max<int64_t>(5, line_time_ms(4)); }
 
 // A stop mark as the last byte that came: the receiver stopped if nothing follows it.
 Stop after_stop_mark(int last, int64_t quiet_ms) {
@@ -244,7 +247,9 @@ Answer read_answer(Sending& s, uint16_t block) {
     // On a line that brings the block at its speed, a verdict comes no sooner than the block's
     // line time: a byte in the first half of that is left over from the last answer.
     const int64_t line_ms = line_time_ms(block + 7);
-    const int64_t too_early_ms = s.paced_answers >= 4 ? std::min(s.quickest_paced_ms, line_ms) / 2 : 0;
+    // One byte at most: should the verdict be taken for one, its grant reads as a verdict
+    // without a grant, which costs a time-out and leaves the copy in doubt, nothing more.
+    int64_t too_early_ms = s.paced_answers >= 4 ? std::min(s.quickest_paced_ms, line_ms) / 2 : 0;
     int64_t verdict_ms = 0;
     // After a stop mark the receiver may have stopped, and then nothing comes.
     int64_t limit = s.stop_mark_last ? stop_quiet_ms(s) : long_wait_ms();
@@ -277,7 +282,7 @@ Answer read_answer(Sending& s, uint16_t block) {
         if (ended == Wait::silent) break;
         if (ended != Wait::byte) return {.stop = stop_for(ended)};
         const uint8_t byte = serial::serial_get();
-        if (count == 0 && byte != CAN_BYTE && platform::clock_ms() - asked < too_early_ms) continue;
+        if (count == 0 && byte != CAN_BYTE && platform::clock_ms() - asked < std::exchange(too_early_ms, 0)) continue;
         if (count > 0 && byte == GO_BYTE) granted = true;
         if (count < 3) got[count] = byte;
         // The count is shown as the verdict comes, as a receiver may take its time over the
@@ -292,9 +297,14 @@ Answer read_answer(Sending& s, uint16_t block) {
     if (count == 2 && (got[0] == GO_BYTE || got[0] == RESEND_BYTE) && got[1] == GO_BYTE) {
         ++s.clean_answers;
         s.slowest_ms = std::max(s.slowest_ms, verdict_ms);
-        const bool paced = verdict_ms * 4 >= line_ms * 3;
-        s.quickest_paced_ms = !paced ? 0 : s.paced_answers == 0 ? verdict_ms : std::min(s.quickest_paced_ms, verdict_ms);
-        s.paced_answers = paced ? s.paced_answers + 1 : 0;
+        // Only an acceptance tells the line's pace: a refusal may wait for the line to go quiet.
+        if (got[0] == GO_BYTE) {
+            const bool paced = verdict_ms * 4 >= line_ms * 3;
+            s.quickest_paced_ms = !paced              ? 0
+                                  : s.paced_answers == 0 ? verdict_ms
+                                                         : std::min(s.quickest_paced_ms, verdict_ms);
+            s.paced_answers = paced ? s.paced_answers + 1 : 0;
+        }
         // The receiver sends nothing after its grant until our next message: what is behind
         // it is noise, unless it is the receiver's stop mark.
         if (const int last = drop_waiting_bytes(); last >= 0) s.stop_mark_last = last == CAN_BYTE;
