@@ -27,12 +27,7 @@ using transfer::CAN_BYTE;
 using transfer::END_BYTE;
 using transfer::GO_BYTE;
 using transfer::RESEND_BYTE;
-using Clock = std::chrono::steady_clock;
 using test_support::Peer;
-
-int64_t ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -42,6 +42,12 @@ namespace transfer_test {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
+using Clock = std::chrono::steady_clock;
+
+inline int64_t ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 inline Bytes random_bytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     Bytes bytes(size);

@@ -20,11 +20,6 @@ using transfer::CAN_BYTE;
 using transfer::END_BYTE;
 using transfer::GO_BYTE;
 using transfer::RESEND_BYTE;
-using Clock = std::chrono::steady_clock;
-
-int64_t ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 class Recovery : public TransferTest {
 protected:

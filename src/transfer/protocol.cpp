@@ -24,7 +24,6 @@ struct LineWatch {
     bool on = false;
     bool up = false;   // carrier
     bool peer = false; // the far end
-    bool went_down = false;
 };
 LineWatch watch;
 
@@ -45,7 +44,6 @@ Wait look_at_line() {
     watch.peer = peer;
     if (watch.up && (!up || (status & serial::MODEM_DCD_CHANGED) != 0)) {
         watch.up = false; // if it is already back, the next look says so
-        watch.went_down = true;
         return Wait::line_down;
     }
     if (!watch.up && up) {
@@ -70,7 +68,7 @@ int64_t quiet_period_ms() { return std::max<int64_t>(100, line_time_ms(20)); }
 void transfer_begin() {
     platform::hold_exit_signals();
     const uint8_t status = serial::serial_modem_status(); // also clears what changed before
-    watch = {true, (status & serial::MODEM_DCD) != 0, (status & serial::MODEM_DSR) != 0, false};
+    watch = {true, (status & serial::MODEM_DCD) != 0, (status & serial::MODEM_DSR) != 0};
     interruption = Wait::byte;
 }
 
@@ -79,8 +77,6 @@ void transfer_end() {
     show_silence = nullptr;
     platform::release_exit_signals();
 }
-
-bool line_went_down() { return watch.went_down; }
 
 void show_silence_with(void (*show)(int64_t seconds)) { show_silence = show; }
 

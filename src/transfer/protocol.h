@@ -59,7 +59,6 @@ enum class Wait : uint8_t {
 // lines are watched. transfer_end ends the program (128 + N) if a signal came.
 void transfer_begin();
 void transfer_end();
-bool line_went_down(); // at some point since transfer_begin
 
 // Waits until a received byte is there or something else ends the wait; `limit_ms` 0 waits
 // without a limit. The keyboard and the line's state are looked at only while nothing has
