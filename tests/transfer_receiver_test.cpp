@@ -165,16 +165,19 @@ TEST_F(Receiver, every_accepted_block_is_on_disk_before_its_verdict_and_a_refuse
     EXPECT_EQ(read_file("BIG.BIN"), file);
 }
 
-// The replacement is said on the status line; the old file's permissions stay.
+// The replacement is said on the status line and, as in a transcript, on stderr; the old
+// file's permissions stay.
 TEST_F(Receiver, replaces_an_existing_file_only_at_the_end_and_says_so) {
     const Bytes old_contents = random_bytes(5000, 21);
     const Bytes new_contents = random_bytes(2500, 22);
     write_file("B.TXT", old_contents);
     fs::permissions("B.TXT", fs::perms::owner_read | fs::perms::owner_write);
     std::vector<bool> old_kept;
+    testing::internal::CaptureStderr();
     receive_with({.name = "B.TXT", .file = new_contents, .after_verdict = [&](size_t, bool) {
                       old_kept.push_back(read_file("B.TXT") == old_contents);
                   }});
+    const std::string captured = testing::internal::GetCapturedStderr();
     EXPECT_EQ(old_kept, std::vector<bool>(3, true));
     EXPECT_EQ(read_file("B.TXT"), new_contents);
     EXPECT_EQ(fs::status("B.TXT").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -182,6 +185,7 @@ TEST_F(Receiver, replaces_an_existing_file_only_at_the_end_and_says_so) {
     const std::string outcome = platform::status_now().left;
     EXPECT_EQ(outcome.rfind("stored B.TXT, 2500 bytes in ", 0), 0u) << outcome;
     EXPECT_TRUE(outcome.ends_with(", 0 resends, replaced an existing file")) << outcome;
+    EXPECT_EQ(captured, "twinline: " + outcome + "\n");
 }
 
 TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_reported) {
@@ -208,7 +212,8 @@ TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_re
         EXPECT_EQ(directory_names(), std::vector<std::string>{"E.BIN"}) << "a temporary file was left";
         if (c.outcome == nullptr) {
             EXPECT_EQ(read_file("E.BIN"), file);
-            EXPECT_EQ(captured, "");
+            EXPECT_TRUE(captured.starts_with("twinline: stored E.BIN, 1500 bytes in ")) << captured;
+            EXPECT_TRUE(captured.ends_with(", replaced an existing file\n")) << captured;
         } else {
             EXPECT_EQ(read_file("E.BIN"), old_contents) << "a transfer that did not end replaced the file";
             EXPECT_EQ(screen_row(24), c.outcome);

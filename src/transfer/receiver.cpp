@@ -351,7 +351,10 @@ void store(const std::string& shown, std::string reason) {
     const bool replaced = found == platform::Target::replaceable;
     const std::string outcome = finished_text("stored", status_shown, accepted_bytes,
                                               meter.elapsed_ms(platform::clock_ms()), resends_asked, replaced);
-    platform::status_note(outcome, OUTCOME_SHOWN_MS, true);
+    // A file replaced is told wherever failures are, progress logged or not; the log then
+    // leaves the outcome out, which would say it twice.
+    platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced);
+    if (replaced) platform::report_notice(outcome);
 }
 
 } // namespace
