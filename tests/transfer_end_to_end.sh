@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two real twinline ends over an unthrottled twinline-cable: files of the awkward sizes and
 # 5 MiB of random bytes go each way and arrive byte for byte; names the receiver will not use
-# and files the sender cannot open are reported on stderr; a transfer that is cut off (the sender
-# killed, the receiver ended, quit or killed) leaves the old file as it was and no other file;
-# a file-size limit on the receiver is a file not stored, not a dead program.
+# and files the sender cannot open are reported on stderr, as are a read-only file kept and a
+# file replaced (no failure); a transfer that is cut off (the sender killed, the receiver
+# ended, quit or killed) leaves the old file as it was and no other file; a file-size limit on
+# the receiver is a file not stored, not a dead program; a replaced file keeps the old one's
+# mode.
 #   transfer_end_to_end.sh BUILD_DIR [LARGE_SIZE]   (LARGE_SIZE: the large file, 5 MiB)
 set -u
 build=$(cd "$1" && pwd)
@@ -40,13 +42,22 @@ expect_same "$work/run1/a/a1.BIN" "$work/run1/b/ESCAPE.BIN"
 twin_send a b a1000.BIN ..
 grep -q '^Not stored: \.\.: ' "$work/run1/b.out" || twin_fail "no 'Not stored:' line for the name '..'"
 
+# A read-only file is kept.
+echo "read-only" >"$work/run1/b/RO.TXT"
+chmod 444 "$work/run1/b/RO.TXT"
+twin_send a b a1000.BIN RO.TXT
+[ "$(cat "$work/run1/b/RO.TXT")" = "read-only" ] || twin_fail "b: the read-only RO.TXT was replaced"
+
 twin_stop
 [ "$twin_status_a" -eq 1 ] || twin_fail "a: exit status $twin_status_a after a failed Send, not 1"
 [ "$twin_status_b" -eq 1 ] || twin_fail "b: exit status $twin_status_b after a refused name, not 1"
 [ "$(cat "$work/run1/a.err")" = "twinline: Not sent: ../escape.BIN: No such file or directory" ] ||
     twin_fail "a: stderr is not the one line about the file it could not send"
-[ "$(wc -l <"$work/run1/b.err")" -eq 1 ] && grep -q '^twinline: Not stored: \.\.: ' "$work/run1/b.err" ||
-    twin_fail "b: stderr is not the one 'Not stored:' line"
+[ "$(wc -l <"$work/run1/b.err")" -eq 3 ] &&
+    grep -Eqx 'twinline: stored from_a131000\.BIN, 1001 bytes in .*, replaced an existing file' "$work/run1/b.err" &&
+    grep -qx 'twinline: Not stored: \.\.: the name gives no file name' "$work/run1/b.err" &&
+    grep -qx 'twinline: Not stored: RO\.TXT: the file there is read-only' "$work/run1/b.err" ||
+    twin_fail "b: stderr is not the line of the file replaced and the two 'Not stored:' lines"
 leftovers=$(find "$work/run1/a" "$work/run1/b" -name '.*' -type f)
 [ -z "$leftovers" ] || twin_fail "temporary files left: $leftovers"
 
@@ -110,4 +121,20 @@ twin_stop
 expect_same "$work/run5/old-copy" "$work/run5/b/OLD.TXT"
 [ "$(ls -A "$work/run5/b")" = "OLD.TXT" ] || twin_fail "left in b: $(ls -A "$work/run5/b")"
 
-echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, cut-off transfers, file-size limit: all passed"
+# Replacing a file is no failure: one line on stderr says so, the exit status is 0, and the old
+# file's mode stays.
+twin_start "$build" "$work/run6"
+head -c 1000 /dev/urandom >"$work/run6/a/NEW.BIN"
+echo "the old contents" >"$work/run6/b/OLD.TXT"
+chmod 600 "$work/run6/b/OLD.TXT"
+twin_send a b NEW.BIN OLD.TXT
+twin_stop
+[ "$twin_status_b" -eq 0 ] || twin_fail "b: exit status $twin_status_b after replacing a file, not 0"
+expect_same "$work/run6/a/NEW.BIN" "$work/run6/b/OLD.TXT"
+mode=$(stat -c %a "$work/run6/b/OLD.TXT")
+[ "$mode" = 600 ] || twin_fail "b: the replaced OLD.TXT has mode $mode, not 600"
+[ "$(wc -l <"$work/run6/b.err")" -eq 1 ] &&
+    grep -Eqx 'twinline: stored OLD\.TXT, 1000 bytes in [0-9.]+ s \([0-9]+ B/s\), 0 resends, replaced an existing file' \
+        "$work/run6/b.err" || twin_fail "b: stderr is not the one line saying OLD.TXT was replaced"
+
+echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, read-only, cut-off transfers, file-size limit: all passed"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "commands/commands.h"
 #include "console/console.h"
@@ -164,20 +165,27 @@ TEST_F(Receiver, every_accepted_block_is_on_disk_before_its_verdict_and_a_refuse
     EXPECT_EQ(read_file("BIG.BIN"), file);
 }
 
-TEST_F(Receiver, replaces_an_existing_file_only_at_the_end) {
+// The replacement is said on the status line and, as in a transcript, on stderr; the old
+// file's permissions stay.
+TEST_F(Receiver, replaces_an_existing_file_only_at_the_end_and_says_so) {
     const Bytes old_contents = random_bytes(5000, 21);
     const Bytes new_contents = random_bytes(2500, 22);
     write_file("B.TXT", old_contents);
+    fs::permissions("B.TXT", fs::perms::owner_read | fs::perms::owner_write);
     std::vector<bool> old_kept;
+    testing::internal::CaptureStderr();
     receive_with({.name = "B.TXT", .file = new_contents, .after_verdict = [&](size_t, bool) {
                       old_kept.push_back(read_file("B.TXT") == old_contents);
                   }});
+    const std::string captured = testing::internal::GetCapturedStderr();
     EXPECT_EQ(old_kept, std::vector<bool>(3, true));
     EXPECT_EQ(read_file("B.TXT"), new_contents);
+    EXPECT_EQ(fs::status("B.TXT").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
     const std::string outcome = platform::status_now().left;
     EXPECT_EQ(outcome.rfind("stored B.TXT, 2500 bytes in ", 0), 0u) << outcome;
     EXPECT_TRUE(outcome.ends_with(", 0 resends, replaced an existing file")) << outcome;
+    EXPECT_EQ(captured, "twinline: " + outcome + "\n");
 }
 
 TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_reported) {
@@ -204,7 +212,8 @@ TEST_F(Receiver, only_the_end_mark_stores_the_file_and_any_other_last_byte_is_re
         EXPECT_EQ(directory_names(), std::vector<std::string>{"E.BIN"}) << "a temporary file was left";
         if (c.outcome == nullptr) {
             EXPECT_EQ(read_file("E.BIN"), file);
-            EXPECT_EQ(captured, "");
+            EXPECT_TRUE(captured.starts_with("twinline: stored E.BIN, 1500 bytes in ")) << captured;
+            EXPECT_TRUE(captured.ends_with(", replaced an existing file\n")) << captured;
         } else {
             EXPECT_EQ(read_file("E.BIN"), old_contents) << "a transfer that did not end replaced the file";
             EXPECT_EQ(screen_row(24), c.outcome);
@@ -355,6 +364,61 @@ TEST_F(Receiver, a_file_it_cannot_create_or_rename_is_reported_and_the_transfer_
         EXPECT_EQ(received, grants_for(3));
         EXPECT_TRUE(fs::is_directory("B.TXT"));
         EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+    }
+}
+
+// What may not be replaced stays as it was, looked at when the name comes and again at the end
+// mark; the transfer still runs to its end, as for any refused name.
+TEST_F(Receiver, keeps_a_read_only_or_irregular_file_there_at_the_start_or_at_the_end) {
+    const Bytes file = random_bytes(2500, 75);
+    const Bytes old_contents = random_bytes(300, 76);
+    const auto make_file = [&](fs::perms perms) {
+        write_file("B.TXT", old_contents);
+        fs::permissions("B.TXT", perms);
+    };
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto make_fifo = [] {
+        fs::remove("B.TXT");
+        ASSERT_EQ(mkfifo("B.TXT", 0644), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before; // when the transfer starts
+        std::function<void()> during; // after the first block's verdict
+        const char* reason;
+        bool fifo;
+        bool kept_at_start; // then no file is even made for the bytes
+    } cases[] = {
+        {"a read-only file", [&] { make_file(read_only); }, [] {}, "the file there is read-only", false, true},
+        {"a FIFO", make_fifo, [] {}, "the file there is not a regular file", true, true},
+        {"a file made read-only", [&] { make_file(fs::perms::owner_read | fs::perms::owner_write); },
+         [] { fs::permissions("B.TXT", fs::perms::owner_write, fs::perm_options::remove); },
+         "the file there is read-only", false, false},
+        {"a file made a FIFO", [&] { make_file(fs::perms::owner_read | fs::perms::owner_write); }, make_fifo,
+         "the file there is not a regular file", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        received.clear();
+        c.before();
+        testing::internal::CaptureStderr();
+        std::vector<int64_t> on_disk;
+        receive_with({.name = "B.TXT", .file = file, .after_verdict = [&](size_t block, bool) {
+                          on_disk.push_back(staged_on_disk("B.TXT"));
+                          if (block == 0) c.during();
+                      }});
+        const std::string captured = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(received, grants_for(3));
+        EXPECT_EQ(on_disk, c.kept_at_start ? std::vector<int64_t>(3, -1) : (std::vector<int64_t>{1000, 2000, 2500}));
+        const std::string outcome = std::string("Not stored: B.TXT: ") + c.reason;
+        EXPECT_EQ(screen_row(24), outcome);
+        EXPECT_EQ(captured, "twinline: " + outcome + "\n");
+        EXPECT_EQ(fs::symlink_status("B.TXT").type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
+        if (!c.fifo) {
+            EXPECT_EQ(read_file("B.TXT"), old_contents);
+        }
+        EXPECT_EQ(directory_names(), std::vector<std::string>{"B.TXT"}) << "a temporary file was left";
+        fs::remove("B.TXT");
     }
 }
 

@@ -73,6 +73,43 @@ int name_unnamed(HostFile* file) {
     return EEXIST;
 }
 
+// What a received file may do to what is at its target (lstat, so a link is judged as itself).
+Target target_of(const struct stat& info, std::string& error) {
+    if (S_ISLNK(info.st_mode)) return Target::replaceable;
+    if (!S_ISREG(info.st_mode)) {
+        error = "the file there is not a regular file";
+        return Target::kept;
+    }
+    if ((info.st_mode & S_IWUSR) == 0) {
+        error = "the file there is read-only";
+        return Target::kept;
+    }
+    return Target::replaceable;
+}
+
+// Puts the named temporary file in the target's place once it has looked at what is there, with
+// nothing but the mode's change between the look and the rename: 0 or an errno, or `found` kept.
+int rename_over_target(HostFile* file, Target& found, std::string& error) {
+    const char* from = file->temporary.c_str();
+    const char* to = file->target.c_str();
+    struct stat info {};
+    if (lstat(to, &info) != 0) {
+        if (errno != ENOENT) return errno;
+        found = Target::none;
+        // Nothing there: a rename that replaces nothing, so what came meanwhile is looked at too.
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno == EEXIST) return rename_over_target(file, found, error);
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        return rename(from, to) == 0 ? 0 : errno; // a file system without it
+    }
+    found = target_of(info, error);
+    if (found == Target::kept) return 0;
+    // A file replaced keeps who may read and write it; setuid, setgid and sticky are not passed
+    // to bytes that came from a peer. A link's new file keeps the umask's mode it was made with.
+    if (S_ISREG(info.st_mode) && fchmod(file->fd, info.st_mode & 0777) != 0) return errno;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
 bool fill(HostFile* file) {
     file->buffer_at += static_cast<int64_t>(file->buffer.size());
     file->buffer.resize(BUFFER_SIZE);
@@ -130,9 +167,10 @@ int64_t file_length(FileHandle file) {
     return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
-bool file_exists(const char* name) {
+Target file_target(const char* name, std::string& error) {
     struct stat info {};
-    return lstat(name, &info) == 0;
+    // A name that cannot be looked at is left for the creation, or the commit, to report.
+    return lstat(name, &info) == 0 ? target_of(info, error) : Target::none;
 }
 
 FileHandle file_create_replacing(const char* name, std::string& error) {
@@ -176,16 +214,17 @@ bool file_writes_ok(FileHandle file, std::string& error) {
     return false;
 }
 
-bool file_commit(FileHandle file, std::string& error) {
+bool file_commit(FileHandle file, Target& found, std::string& error) {
+    found = Target::none;
     file_flush(file);
     if (file->error == 0 && fsync(file->fd) != 0) file->error = errno;
     // Named only now, and renamed over the target at once: until then the old file is whole.
     if (file->error == 0 && file->temporary.empty()) file->error = name_unnamed(file);
-    if (close(file->fd) != 0 && file->error == 0) file->error = errno;
-    file->fd = -1;
-    if (file->error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) file->error = errno;
-    if (file->error == 0) file->temporary.clear(); // it is the target now
-    const bool committed = file_writes_ok(file, error);
+    if (file->error == 0) file->error = rename_over_target(file, found, error);
+    const bool committed = found != Target::kept && file_writes_ok(file, error);
+    if (committed) file->temporary.clear(); // it is the target now
+    // Closed only after the rename, which is then nearer the look at the target; the data is
+    // synced, so the close has nothing left to fail on.
     file_close(file);
     return committed;
 }

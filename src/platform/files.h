@@ -2,7 +2,10 @@
 // A file made with file_create_replacing is written beside its target as a file with no name
 // (or, where the file system has none, under a temporary name) and takes the target's place
 // only at file_commit; one that is never committed (the program ended or was killed, the
-// transfer failed) leaves nothing behind, and the old file stays as it was.
+// transfer failed) leaves nothing behind, and the old file stays as it was. What is at the
+// target is looked at, never followed, when the transfer starts (file_target) and once more
+// just before the rename: only a regular file its owner may write, or a symbolic link (the link
+// itself), is ever replaced.
 // Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <cstdint>
@@ -26,7 +29,11 @@ int64_t file_position(FileHandle file);
 void file_set_position(FileHandle file, int64_t offset);
 int64_t file_length(FileHandle file);
 
-bool file_exists(const char* name); // anything at `name` that a commit would replace
+// What a commit would find at a name: nothing; something it replaces (a regular file with its
+// owner's write bit, or a symbolic link); or something it keeps, `error` saying why ("the file
+// there is read-only", "the file there is not a regular file").
+enum class Target { none, replaceable, kept };
+Target file_target(const char* name, std::string& error);
 
 // Writing a replacement for `name` (created or emptied when committed).
 FileHandle file_create_replacing(const char* name, std::string& error);
@@ -34,9 +41,11 @@ void file_write_byte(FileHandle file, uint8_t byte);
 void file_flush(FileHandle file); // write out what is buffered now
 // True while every write so far went through; false once one failed, and `error` says why.
 bool file_writes_ok(FileHandle file, std::string& error);
-// Syncs and renames over the target; false (with the reason) when anything failed, in which
-// case nothing replaced the target.
-bool file_commit(FileHandle file, std::string& error);
+// Syncs and renames over the target, which is looked at once more first: `found` is what was
+// there. A regular file replaced passes on its permission bits (not setuid, setgid or sticky);
+// any other new file has the umask's. False (with the reason) when anything failed or the
+// target is kept (`found` is `kept` then), in which case nothing replaced the target.
+bool file_commit(FileHandle file, Target& found, std::string& error);
 
 void file_close(FileHandle file); // a reader; or a writer not committed: its data is dropped
 

@@ -158,6 +158,10 @@ void report_failure(std::string_view message) {
     if (failures_to_stderr) write_stderr_line(message);
 }
 
+void report_notice(std::string_view message) {
+    if (failures_to_stderr) write_stderr_line(message);
+}
+
 void write_stderr_line(std::string_view line) {
     std::string shown(line); // peer text (a received name) must not act on the user's terminal
     std::replace_if(shown.begin(), shown.end(), [](unsigned char c) { return c < 0x20 || c > 0x7E; }, '?');

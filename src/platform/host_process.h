@@ -44,7 +44,10 @@ void release_exit_signals();
 // A failure the screen does not show: written to stderr as one line when the console is a
 // transcript, and remembered so the end of input exits with status 1.
 void report_failure(std::string_view message);
-void set_failures_to_stderr(bool on);
+// What the user should hear of, that the screen does not show and that is no failure (a file
+// replaced): on stderr as one line wherever a failure would be, the exit status left as it is.
+void report_notice(std::string_view message);
+void set_failures_to_stderr(bool on); // failures and notices
 bool failures_reported();
 void write_stderr_line(std::string_view line); // "twinline: LINE", flushed; bytes outside 20h-7Eh as ?
 

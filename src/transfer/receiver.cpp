@@ -340,21 +340,27 @@ std::string report_stopped(Ending ending, const std::string& shown) {
 }
 
 // R7 after the end mark: what is staged goes to the file, which then takes its target's place,
-// unless the name was refused or a write failed.
-void store(const std::string& shown, std::string reason, bool replacing) {
+// unless the name was refused, a write failed, or what is there now may not be replaced.
+void store(const std::string& shown, std::string reason) {
     flush_staging();
+    platform::Target found = platform::Target::none;
     if (out_file != nullptr) {
         std::string error;
-        if (!platform::file_commit(out_file, error)) reason = "writing it failed: " + error;
+        if (!platform::file_commit(out_file, found, error))
+            reason = found == platform::Target::kept ? error : "writing it failed: " + error;
         out_file = nullptr;
     }
     if (!reason.empty()) {
         report_outcome("Not stored: " + shown + ": " + reason);
         return;
     }
-    platform::status_note(finished_text("stored", status_shown, accepted_bytes,
-                                        meter.elapsed_ms(platform::clock_ms()), resends_asked, replacing),
-                          OUTCOME_SHOWN_MS, true);
+    const bool replaced = found == platform::Target::replaceable;
+    const std::string outcome = finished_text("stored", status_shown, accepted_bytes,
+                                              meter.elapsed_ms(platform::clock_ms()), resends_asked, replaced);
+    // A file replaced is told wherever failures are, progress logged or not; the log then
+    // leaves the outcome out, which would say it twice.
+    platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced);
+    if (replaced) platform::report_notice(outcome);
 }
 
 } // namespace
@@ -408,13 +414,12 @@ bool receive_file() {
     std::string reason;
     Ending ending = take_name(reason);
     const std::string shown = shown_name(local_name); // as it came, before the base-name rule
-    bool replacing = false;
     if (ending == Ending::complete) {
         if (reason.empty()) reason = keep_base_name(local_name);
         status_shown = status_name(local_name);
         platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true);
-        if (reason.empty()) {
-            replacing = platform::file_exists(local_name);
+        // What may not be replaced is kept (and looked at again at the end).
+        if (reason.empty() && platform::file_target(local_name, reason) != platform::Target::kept) {
             std::string error;
             out_file = platform::file_create_replacing(local_name, error);
             if (out_file == nullptr) reason = "cannot create it: " + error;
@@ -429,7 +434,7 @@ bool receive_file() {
         return false;
     }
     if (ending == Ending::complete) {
-        store(shown, reason, replacing);
+        store(shown, reason);
         transfer_end();
         return true;
     }
