@@ -19,7 +19,9 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
+#include "platform/utf8.h"
 #include "platform/uart.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
@@ -77,11 +79,11 @@ void check_after_transfer(size_t sent_before, bool withdrawn) {
     fuzz::check(names.size() <= 1, "more than one file in the working directory after one transfer");
     const bool stored = names.size() == 1;
     if (stored) {
-        fuzz::check(names[0] == transfer::local_name, "the file left is not the received one: " + names[0]);
+        fuzz::check(names[0] == platform::file_name_on_host(transfer::local_name),
+                    "the file left is not the received one: " + names[0]);
         // A hostile sender may not place start-up files or names that act on a terminal.
         fuzz::check(names[0][0] != '.', "a hidden file was stored: " + names[0]);
-        for (const char c : names[0])
-            fuzz::check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a stored name holds a control character");
+        fuzz::check(platform::shown_safely(names[0], true) == names[0], "a stored name holds a control character");
     }
 
     const int lines = outcome_lines();

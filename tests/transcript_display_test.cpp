@@ -158,7 +158,7 @@ TEST(TranscriptDisplay, bytes_a_terminal_would_act_on_reach_a_terminal_as_glyphs
 }
 
 // Failures and progress lines on stderr carry names the peer chose; the user's terminal sees
-// printable ASCII only.
+// printable ASCII only, one '?' for each other character (é is one, a stray byte another).
 TEST(TranscriptDisplay, failure_and_progress_lines_on_stderr_show_only_printable_ascii) {
     const Outcome outcome = run_transcript(
         [] {
@@ -169,7 +169,7 @@ TEST(TranscriptDisplay, failure_and_progress_lines_on_stderr_show_only_printable
     ASSERT_TRUE(WIFEXITED(outcome.status));
     EXPECT_EQ(WEXITSTATUS(outcome.status), 1); // a failure was reported
     EXPECT_EQ(outcome.errors,
-              "twinline: Not stored: ?]2;owned??2J???: refused\n"
+              "twinline: Not stored: ?]2;owned??2J??: refused\n"
               "twinline: ?[2Jgot.bin 1000 bytes received\n");
 }
 

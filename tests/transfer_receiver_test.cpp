@@ -341,6 +341,41 @@ TEST_F(Receiver, keeps_only_the_last_part_of_a_name_and_refuses_names_it_cannot_
     EXPECT_FALSE(fs::exists(directory.path().parent_path() / escape)) << "a name left the directory";
 }
 
+TEST_F(Receiver, a_pc_name_is_stored_in_the_hosts_form_and_blank_or_control_names_are_refused) {
+    const struct {
+        std::string sent;
+        const char* stored;  // nullptr: refused
+        const char* refusal; // its stderr line
+    } cases[] = {
+        // Code page 437, as a PC sends it: 82h is e acute, 9Bh a cent sign.
+        {"caf\x82" ".txt", "caf\xC3\xA9" ".txt", nullptr},
+        {"\x9B\x9B" ".BIN", "\xC2\xA2\xC2\xA2" ".BIN", nullptr},
+        {"na\xC3\xAF" "ve.txt", "na\xC3\xAF" "ve.txt", nullptr}, // already UTF-8: kept as it came
+        {"   ", nullptr, "twinline: Not stored:    : the name gives no file name\n"},
+        {"dir/  ", nullptr, "twinline: Not stored: dir/  : the name gives no file name\n"},
+        // A C1 control in UTF-8 (CSI) would act on a terminal that lists the name.
+        {"x\xC2\x9B" "2J", nullptr, "twinline: Not stored: x?2J: the name holds a control character\n"},
+    };
+    const Bytes file = random_bytes(1200, 62);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        testing::internal::CaptureStderr();
+        receive_with({.name = c.sent, .file = file});
+        const std::string captured = testing::internal::GetCapturedStderr();
+        if (c.stored != nullptr) {
+            EXPECT_EQ(directory_names(), std::vector<std::string>{c.stored});
+            EXPECT_EQ(read_file(c.stored), file);
+            EXPECT_EQ(platform::status_now().left.rfind(std::string("stored ") + c.stored + ", ", 0), 0u)
+                << platform::status_now().left;
+            EXPECT_EQ(captured, "");
+            fs::remove(c.stored);
+        } else {
+            EXPECT_TRUE(directory_names().empty());
+            EXPECT_EQ(captured, c.refusal);
+        }
+    }
+}
+
 TEST_F(Receiver, a_file_it_cannot_create_or_rename_is_reported_and_the_transfer_still_ends) {
     const Bytes file = random_bytes(2500, 71);
     {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/host_process.h"
+#include "platform/utf8.h"
 
 namespace platform {
 
@@ -165,6 +167,13 @@ void file_set_position(FileHandle file, int64_t offset) {
 int64_t file_length(FileHandle file) {
     struct stat info {};
     return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+std::string file_name_on_host(const char* name) {
+    if (is_valid_utf8(name)) return name;
+    std::string stored;
+    for (const char* p = name; *p != '\0'; ++p) append_cp437_utf8(stored, static_cast<uint8_t>(*p));
+    return stored;
 }
 
 Target file_target(const char* name, std::string& error) {

@@ -32,6 +32,11 @@ int64_t file_length(FileHandle file);
 // What a commit would find at a name: nothing; something it replaces (a regular file with its
 // owner's write bit, or a symbolic link); or something it keeps, `error` saying why ("the file
 // there is read-only", "the file there is not a regular file").
+// The name a received `name` is stored under on this host: as it came when it is UTF-8, else
+// read as code page 437, as a PC sends it, and written in UTF-8 (82h is "é"), so that every
+// tool shows it as the PC did.
+std::string file_name_on_host(const char* name);
+
 enum class Target { none, replaceable, kept };
 Target file_target(const char* name, std::string& error);
 

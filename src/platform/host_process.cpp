@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/idle.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -163,8 +164,8 @@ void report_notice(std::string_view message) {
 }
 
 void write_stderr_line(std::string_view line) {
-    std::string shown(line); // peer text (a received name) must not act on the user's terminal
-    std::replace_if(shown.begin(), shown.end(), [](unsigned char c) { return c < 0x20 || c > 0x7E; }, '?');
+    // Peer text (a received name) must not act on the user's terminal.
+    const std::string shown = shown_safely(line, false);
     std::fprintf(stderr, "twinline: %s\n", shown.c_str());
     std::fflush(stderr);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.h"
+
 namespace transfer {
 namespace {
 
@@ -75,13 +77,6 @@ std::string finished_text(const char* verb, const std::string& name, int64_t byt
            (replaced ? ", replaced an existing file" : "");
 }
 
-std::string status_name(const char* name) {
-    std::string shown;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    }
-    return shown;
-}
+std::string status_name(const char* name) { return platform::shown_safely(name, true); }
 
 } // namespace transfer

@@ -35,7 +35,8 @@ std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate,
 // "sent NAME, N bytes in T s (R B/s), K resends", or "stored ..." (", replaced an existing file")
 std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,
                           int resends, bool replaced = false);
-// The name as the status line may show it: only printable ASCII, the rest as '?'.
+// The name as the status line may show it: printable characters of well-formed UTF-8, each
+// other character (a control, a byte that is no UTF-8) as '?'.
 std::string status_name(const char* name);
 
 constexpr int64_t OUTCOME_SHOWN_MS = 5000;

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/host_process.h"
 #include "platform/status_line.h"
+#include "platform/utf8.h"
 #include "serial/serial_line.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -117,7 +118,7 @@ std::string keep_base_name(char* name) {
     for (const char* p = name; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
     std::memmove(name, base, std::strlen(base) + 1);
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    if (std::strspn(name, " ") == std::strlen(name) || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return "the name gives no file name";
     // Nor may it place hidden files, such as a shell's start-up files.
     if (name[0] == '.') return "the name would make a hidden file";
@@ -416,12 +417,16 @@ bool receive_file() {
     const std::string shown = shown_name(local_name); // as it came, before the base-name rule
     if (ending == Ending::complete) {
         if (reason.empty()) reason = keep_base_name(local_name);
-        status_shown = status_name(local_name);
+        // The screen shows the name as it came; the file, the status line and stderr use the
+        // host's form of it, which may hold characters the PC's code page gave.
+        const std::string stored = platform::file_name_on_host(local_name);
+        if (reason.empty() && platform::shown_safely(stored, true) != stored) reason = "the name holds a control character";
+        status_shown = status_name(stored.c_str());
         platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true);
         // What may not be replaced is kept (and looked at again at the end).
-        if (reason.empty() && platform::file_target(local_name, reason) != platform::Target::kept) {
+        if (reason.empty() && platform::file_target(stored.c_str(), reason) != platform::Target::kept) {
             std::string error;
-            out_file = platform::file_create_replacing(local_name, error);
+            out_file = platform::file_create_replacing(stored.c_str(), error);
             if (out_file == nullptr) reason = "cannot create it: " + error;
         }
         // A refused name still runs the transfer to its end, so the peer is not left hanging.
