@@ -128,7 +128,10 @@ TEST(TransferTexts, say_what_a_transfer_is_doing_and_how_it_ended) {
         {sending_text("a.bin", 300'000, 126'000, 11'400, 0, 4), "a.bin ####...... 42% no answer for 4 s 0 resends"},
         {receiving_text("got.bin", 42'000, 11'300, 3, 12), "got.bin 42000 bytes received no answer for 12 s 3 resends asked"},
         {finished_text("sent", "a.bin", 307'200, 26'951, 0), "sent a.bin, 307200 bytes in 27.0 s (11398 B/s), 0 resends"},
-        {finished_text("stored", "b", 5, 0, 1, true), "stored b, 5 bytes in 0.0 s (0 B/s), 1 resend, replaced an existing file"},
+        // Under a second there is no rate to speak of (a 3-byte file showed 1000 B/s at one end).
+        {finished_text("stored", "b", 5, 0, 1, true), "stored b, 5 bytes in 0.0 s, 1 resend, replaced an existing file"},
+        {finished_text("sent", "c", 3, 999, 0), "sent c, 3 bytes in 1.0 s, 0 resends"},
+        {finished_text("sent", "c", 3000, 1000, 0), "sent c, 3000 bytes in 1.0 s (3000 B/s), 0 resends"},
         {transfer::status_name("ok\x07\xE9.txt"), "ok??.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);

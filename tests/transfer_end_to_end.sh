@@ -134,7 +134,7 @@ expect_same "$work/run6/a/NEW.BIN" "$work/run6/b/OLD.TXT"
 mode=$(stat -c %a "$work/run6/b/OLD.TXT")
 [ "$mode" = 600 ] || twin_fail "b: the replaced OLD.TXT has mode $mode, not 600"
 [ "$(wc -l <"$work/run6/b.err")" -eq 1 ] &&
-    grep -Eqx 'twinline: stored OLD\.TXT, 1000 bytes in [0-9.]+ s \([0-9]+ B/s\), 0 resends, replaced an existing file' \
+    grep -Eqx 'twinline: stored OLD\.TXT, 1000 bytes in [0-9.]+ s( \([0-9]+ B/s\))?, 0 resends, replaced an existing file' \
         "$work/run6/b.err" || twin_fail "b: stderr is not the one line saying OLD.TXT was replaced"
 
 echo "transfer_end_to_end: ${sizes[*]} bytes each way, replace, names, read-only, cut-off transfers, file-size limit: all passed"

@@ -271,7 +271,7 @@ TEST_F(Receiver, damaged_data_or_checksum_bytes_are_refused_and_the_resend_store
     EXPECT_EQ(read_file("D.BIN"), file);
     const std::string outcome = platform::status_now().left;
     EXPECT_EQ(outcome.rfind("stored D.BIN, 6500 bytes in ", 0), 0u) << outcome;
-    EXPECT_TRUE(outcome.ends_with(" B/s), 8 resends")) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" s, 8 resends")) << outcome; // under a second: no rate
 }
 
 // What the screen's bottom row and stderr must show for a receive that stored nothing.

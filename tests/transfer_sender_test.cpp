@@ -161,7 +161,7 @@ TEST_F(Sender, a_block_refused_again_and_again_goes_out_unchanged_and_the_count_
     EXPECT_EQ(saw.progress, (std::vector<std::string>{"1000", "1000", "1000", "1000", "2000", "2000", "2500"}));
     const std::string outcome = platform::status_now().left;
     EXPECT_EQ(outcome.rfind("sent R.BIN, 2500 bytes in ", 0), 0u) << outcome;
-    EXPECT_TRUE(outcome.ends_with(" B/s), 4 resends")) << outcome;
+    EXPECT_TRUE(outcome.ends_with(" s, 4 resends")) << outcome; // under a second: no rate
 }
 
 TEST_F(Sender, every_block_refused_once_is_read_again_from_its_start) {

@@ -70,11 +70,12 @@ std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate,
 std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,
                           int resends, bool replaced) {
     const int64_t tenths = (std::max<int64_t>(elapsed_ms, 0) + 50) / 100;
-    const int64_t rate = elapsed_ms > 0 ? bytes * 1000 / elapsed_ms : 0;
+    // Under a second, a rate says more about the turnarounds than about the line.
+    const std::string rate =
+        elapsed_ms >= 1000 ? " (" + std::to_string(bytes * 1000 / elapsed_ms) + " B/s)" : std::string();
     return std::string(verb) + " " + name + ", " + std::to_string(bytes) + " bytes in " +
-           std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s (" +
-           std::to_string(rate) + " B/s), " + resends_text(resends) +
-           (replaced ? ", replaced an existing file" : "");
+           std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s" + rate + ", " +
+           resends_text(resends) + (replaced ? ", replaced an existing file" : "");
 }
 
 std::string status_name(const char* name) { return platform::shown_safely(name, true); }

@@ -32,7 +32,8 @@ std::string sending_text(const std::string& name, int64_t length, int64_t positi
 // "NAME 123000 bytes received 11440 B/s 0 resends asked" (or "... no answer for 4 s ...")
 std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate, int resends,
                            int64_t silent_s = 0);
-// "sent NAME, N bytes in T s (R B/s), K resends", or "stored ..." (", replaced an existing file")
+// "sent NAME, N bytes in T s (R B/s), K resends", or "stored ..." (", replaced an existing file");
+// without the rate under a second. Both ends time the same span: from the name to the end mark.
 std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,
                           int resends, bool replaced = false);
 // The name as the status line may show it: printable characters of well-formed UTF-8, each

@@ -60,6 +60,7 @@ int damaged_in_a_row = 0;
 TransferMeter meter;
 std::string status_shown; // the name as the status line shows it
 std::string write_error;
+int64_t end_mark_at = 0; // when the last byte after a grant came that was no block start
 
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
@@ -137,6 +138,7 @@ Ending take_name(std::string& reason) {
     const uint8_t first = get_byte(short_wait_ms());
     if (const Wait ended = take_interruption(); ended != Wait::byte)
         return ended == Wait::silent ? Ending::no_name : ending_for(ended);
+    meter.start(platform::clock_ms()); // the span both ends time: from the name to the end mark
     Wait after = Wait::byte;
     if (first == CAN_BYTE && quiet_follows(quiet_period_ms(), after)) return Ending::withdrawn;
     if (after != Wait::byte) return ending_for(after);
@@ -247,6 +249,7 @@ Start read_block_start(Ending& ending) {
         early_ms = 0;
     }
     if (start == GO_BYTE) return Start::block;
+    end_mark_at = platform::clock_ms();
     Wait after = Wait::byte;
     if (quiet_follows(reply_quiet_ms(), after)) {
         ending = start == END_BYTE ? Ending::complete : start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
@@ -357,7 +360,7 @@ void store(const std::string& shown, std::string reason) {
     }
     const bool replaced = found == platform::Target::replaceable;
     const std::string outcome = finished_text("stored", status_shown, accepted_bytes,
-                                              meter.elapsed_ms(platform::clock_ms()), resends_asked, replaced);
+                                              meter.elapsed_ms(end_mark_at), resends_asked, replaced);
     // A file replaced is told wherever failures are, progress logged or not; the log then
     // leaves the outcome out, which would say it twice.
     platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced);
@@ -407,7 +410,6 @@ bool receive_file() {
     round_trips_seen = 0;
     write_error.clear();
     status_shown.clear();
-    meter.start(platform::clock_ms());
     transfer_begin();
     show_silence_with(show_receive_silence);
     platform::status_set_activity("receiving a file \xC2\xB7 Esc abandons");

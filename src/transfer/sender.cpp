@@ -171,6 +171,7 @@ Stop send_name(Sending& s) {
     const Wait ended = discard_until_quiet(last);
     if (ended != Wait::silent) return stop_for(ended);
     if (last == CAN_BYTE) return Stop::receiver_stopped; // it stopped right after its grant
+    s.meter.start(platform::clock_ms()); // the span both ends time: from the name to the end mark
     put_string(remote_name);
     s.named = true;
     s.length = platform::file_length(s.input);
@@ -314,7 +315,6 @@ Answer read_answer(Sending& s, uint16_t block) {
 
 // S4 to S8: every block until the file has been accepted.
 Stop send_blocks(Sending& s) {
-    s.meter.start(platform::clock_ms());
     show_progress(s);
     console::screen_newline();
     while (s.position < s.length) {
