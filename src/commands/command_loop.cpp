@@ -87,9 +87,11 @@ void command_loop_pass() {
     console::screen_newline();
     dispatch_command();
     while (incoming_transfer != 0) {
+        console::key_transfer_runs(true); // from Talk's end on the announcement
         const transfer::Announced announced = transfer::take_announce_tail();
         const bool withdrawn = announced == transfer::Announced::withdrawn ||
                                (announced == transfer::Announced::receive && !transfer::receive_file());
+        console::key_transfer_runs(false);
         incoming_transfer = 0;
         // A Send withdrawn before its name never happened: the end stays in Talk.
         if (withdrawn) cmd_talk();
