@@ -65,6 +65,7 @@ Outcome run_transcript(void (*body)(), const std::string& shown_first, const std
         for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors[0], errors[1]}) close(fd);
         platform::video_reset();
         platform::keyboard_reset();
+        platform::failures_reset(); // what the tests before reported is not this program's
         console::screen_state_reset();
         platform::transcript_console_start(setting.progress);
         console::screen_init();

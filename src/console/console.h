@@ -84,7 +84,8 @@ bool key_escape_waiting();
 // keys are all kept, in order.
 void key_transfer_runs(bool runs);
 // Edits the first `width` bytes of `buffer` (which holds width + 1) in place at (row, column);
-// returns the key that ended editing.
-KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width);
+// returns the key that ended editing. `full_field_ignored`, when given, says whether a typed
+// character was ignored because the field was full: the line is not all that was typed.
+KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width, bool* full_field_ignored = nullptr);
 
 } // namespace console
