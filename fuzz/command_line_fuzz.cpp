@@ -5,11 +5,12 @@
 // on the silent line (Talk, a Send of a file that exists) is left with Escape.
 //
 // Each line is checked against a plain model of the editor (overwrite mode, 78 columns,
-// Backspace and Right only move, trailing blanks cut) and of the splitting into words; each
-// word against models of convert_argument and words_match; and a Send transmits the
-// announcement exactly when its words have the right form and name a readable regular file,
-// and then, left with Escape, the stop mark that withdraws it, and nothing else; and no file
-// descriptor is left open.
+// Backspace and Right only move, trailing blanks cut, a character typed into a full field
+// ignored and the line then known to be cut) and of the splitting into words; each word against
+// models of convert_argument and words_match; and a Send transmits the announcement exactly
+// when its line was not cut and its four words have the right form and name a readable regular
+// file, and then, left with Escape, the stop mark that withdraws it, and nothing else; and no
+// file descriptor is left open.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,16 +52,21 @@ bool ends_line(console::KeyCode code) {
            code == KEY_PGUP || code == KEY_END || code == KEY_PGDN;
 }
 
-std::string edited_line(const std::vector<platform::Keystroke>& keys) {
+// The line the editor leaves; `cut` when a character was typed into a full field.
+std::string edited_line(const std::vector<platform::Keystroke>& keys, bool& cut) {
     std::string field(COMMAND_LINE_WIDTH, ' ');
     int pos = 0;
+    cut = false;
     for (const platform::Keystroke key : keys) {
         const console::KeyCode code = key_code(key);
         if (code == console::KEY_BACKSPACE) {
             if (pos > 0) --pos;
         } else if (code == console::KEY_RIGHT) { // stops at the last column; past it (a full field) does nothing
             if (pos < COMMAND_LINE_WIDTH - 1) ++pos;
-        } else if (code >= 0x20 && code <= 0x7E && pos < COMMAND_LINE_WIDTH) field[pos++] = static_cast<char>(code);
+        } else if (code >= 0x20 && code <= 0x7E) {
+            if (pos < COMMAND_LINE_WIDTH) field[pos++] = static_cast<char>(code);
+            else cut = true;
+        }
     }
     return field.substr(0, field.find_last_not_of(' ') + 1);
 }
@@ -114,9 +120,11 @@ bool readable_regular_file(const std::string& name) {
 }
 
 void check_line(const std::vector<platform::Keystroke>& keys) {
-    const std::string line = edited_line(keys);
+    bool cut = false;
+    const std::string line = edited_line(keys, cut);
     fuzz::check(commands::command_line == line,
                 "command line \"" + std::string(commands::command_line) + "\", typed \"" + line + "\"");
+    fuzz::check(commands::command_line_cut == cut, "cut " + std::to_string(commands::command_line_cut) + " for \"" + line + "\"");
     const std::vector<std::string> words = split_words(line);
     const int kept = std::min<int>(static_cast<int>(words.size()), COMMAND_SLOTS);
     fuzz::check(commands::command_word_count == kept,
@@ -131,7 +139,7 @@ void check_line(const std::vector<platform::Keystroke>& keys) {
 }
 
 void check_send(const std::vector<std::string>& words, const std::vector<uint8_t>& sent) {
-    const bool runs = words.size() >= 4 && folded(words[2]) == "to" && words[1].size() < transfer::NAME_SIZE &&
+    const bool runs = !commands::command_line_cut && words.size() == 4 && folded(words[2]) == "to" && words[1].size() < transfer::NAME_SIZE &&
                       words[3].size() < transfer::NAME_SIZE && readable_regular_file(words[1]);
     const std::vector<uint8_t> announcement{transfer::ANNOUNCE_BYTE, transfer::ANNOUNCE_TAIL, transfer::CAN_BYTE};
     fuzz::check(sent == (runs ? announcement : std::vector<uint8_t>{}),

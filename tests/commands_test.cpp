@@ -113,9 +113,10 @@ struct ProgramRun {
 
 // Runs the built program with `arguments`, both lines pointing at a path that does not exist,
 // so arguments that pass give exit 1 ("cannot open ...") and rejected ones exit 2 first. Its
-// stdin is /dev/null, or with `terminal` its stdin and stdout are that terminal.
+// stdin is /dev/null, or `input` from a file, or with `terminal` its stdin and stdout are that
+// terminal.
 ProgramRun run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
-                       const std::string& terminal = "") {
+                       const std::string& terminal = "", const std::string& input = "") {
     const std::string binary = std::string(TWINLINE_BINARY_DIR) + "/twinline";
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,10 +139,17 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::vec
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0) return {};
     if (pipe(err_pipe) != 0) return {};
+    std::string input_file = "/dev/null";
+    if (!input.empty()) {
+        input_file = testing::TempDir() + "program-input-" + std::to_string(getpid());
+        std::FILE* file = std::fopen(input_file.c_str(), "wb");
+        if (file == nullptr || std::fwrite(input.data(), 1, input.size(), file) != input.size()) return {};
+        std::fclose(file);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (terminal.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
@@ -190,6 +198,7 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::vec
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+    if (!input.empty()) std::remove(input_file.c_str());
     return run;
 }
 
@@ -382,6 +391,27 @@ TEST(ProgramArguments, help_version_and_lines_that_cannot_be_right_give_one_mess
         EXPECT_EQ(run.error_output, c.error);
     }
     std::remove(plain_file.c_str());
+}
+
+// A script's line that runs nothing is a mistake the script cannot see on a screen: said on
+// stderr, and the exit status is 1. An empty line is no mistake.
+TEST(ProgramScripts, a_line_that_runs_nothing_is_reported_on_stderr_and_ends_with_status_1) {
+    const std::string line = "TWINLINE_COM1=tcp:127.0.0.1:" + std::to_string(test_support::unused_loopback_port());
+    const struct {
+        std::string input;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"Tlak\r", 1, "twinline: not a command: Tlak\n"},
+        {"\r   \r", 0, ""},
+        {"Send s.txt to my file\r", 1, "twinline: Not sent: names cannot hold spaces (Send FILE to NAME is four words)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("input '" + c.input + "'");
+        const ProgramRun run = run_program({"1", "9600"}, {line}, "", c.input);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.error_output, c.error);
+    }
 }
 
 // ---- The command loop ----------------------------------------------------------------------

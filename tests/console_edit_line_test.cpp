@@ -1,6 +1,7 @@
 // The line editor on the command line's field (row 24, column 0, width 78) and on a small field
 // elsewhere: overwrite typing, cursor-only Backspace and Right, the ending keys, the padding
-// with spaces during editing and the cut of trailing spaces afterwards.
+// with spaces during editing and the cut of trailing spaces afterwards, and a full field's
+// ignored characters made known.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -201,6 +202,36 @@ TEST_F(EditLine, a_full_field_ignores_further_characters_and_Right) {
     EXPECT_EQ(buffer[79], GUARD);
     EXPECT_EQ(screen_text(24, 0, 79), text + " "); // nothing drawn in column 78
     expect_cursor(24, 78);
+}
+
+// The caller learns whether the line is all that was typed: a character the full field ignored
+// means it is not.
+TEST_F(EditLine, says_whether_a_full_field_ignored_a_typed_character) {
+    const std::string full(78, 'f');
+    const struct {
+        const char* what;
+        Keys keys;
+        uint16_t width;
+        bool ignored;
+    } cases[] = {
+        {"a short line", typed("Send a to b") + ENTER, 78, false},
+        {"exactly the field", typed(full) + ENTER, 78, false},
+        {"one character more", typed(full + "g") + ENTER, 78, true},
+        {"a space more", typed(full + " ") + ENTER, 78, true},
+        {"Right at the full field, typing nothing", typed(full) + RIGHT + ENTER, 78, false},
+        {"one more, then moved back and typed over", typed(full + "g") + repeat(BACKSPACE, 3) + typed("x") + ENTER,
+         78, true},
+        {"a small field", typed("abcdef") + ENTER, 5, true},
+        {"a key that types nothing", typed(full) + extended(0x3B) + Keystroke{0x1B, 0x01} + ENTER, 78, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        bool ignored = !c.ignored;
+        for (Keystroke key : c.keys) platform::keyboard_push(key);
+        EXPECT_EQ(console::edit_line(buffer.data(), 24, 0, c.width, &ignored), console::KEY_ENTER);
+        EXPECT_EQ(ignored, c.ignored);
+    }
 }
 
 TEST_F(EditLine, field_elsewhere_uses_its_own_row_and_columns) {

@@ -1,13 +1,16 @@
 // Keyboard input: the scan-code table's layout, the translation of PC keystrokes into key codes,
-// and key_wait skipping keys that translate to nothing.
+// key_wait skipping keys that translate to nothing, and what becomes of keys that come during a
+// transfer, typed or from a script.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "console/console.h"
 #include "platform/host_process.h"
 #include "platform/keyboard.h"
+#include "platform/status_line.h"
 
 namespace {
 
@@ -17,9 +20,28 @@ constexpr Keystroke extended(uint8_t scan) { return Keystroke{0x00, scan}; }
 
 class ConsoleKeys : public ::testing::Test {
 protected:
-    void SetUp() override { platform::keyboard_reset(); }
-    void TearDown() override { platform::keyboard_reset(); }
+    void SetUp() override {
+        platform::keyboard_reset();
+        platform::status_reset();
+    }
+    void TearDown() override {
+        platform::keyboard_reset();
+        platform::status_reset();
+    }
 };
+
+void push_text(const std::string& text) {
+    for (char c : text) platform::keyboard_push({static_cast<uint8_t>(c), 0x00});
+}
+
+// The character codes of every key left in the queue, taken.
+std::string keys_left() {
+    std::string left;
+    while (platform::bios_key_available()) left += static_cast<char>(platform::bios_read_key().character);
+    return left;
+}
+
+constexpr const char* NOT_KEPT = "keys typed during a transfer are not kept";
 
 TEST(ScanCodeTable, holds_four_runs_and_a_terminator) {
     const auto& table = console::scan_code_table;
@@ -127,6 +149,70 @@ TEST_F(ConsoleKeys, wait_ends_the_program_when_the_key_source_has_ended) {
     platform::keyboard_end_of_input();
     const int expected_status = platform::failures_reported() ? 1 : 0;
     EXPECT_EXIT(console::key_wait(), testing::ExitedWithCode(expected_status), "");
+}
+
+TEST_F(ConsoleKeys, typed_keys_during_a_transfer_are_dropped_as_they_come_but_escape_with_one_note) {
+    push_text("a"); // typed before the transfer began: the prompt's
+    console::key_transfer_runs(true);
+    EXPECT_EQ(platform::status_now().left, "") << "a note before any key was dropped";
+    push_text("thanks\r");
+    platform::keyboard_push(extended(0x3B)); // F1
+    platform::keyboard_push({0x1B, 0x01});
+    push_text("Talk\r");
+    EXPECT_EQ(platform::status_now().left, NOT_KEPT);
+    platform::status_end_note();
+    push_text("more");
+    EXPECT_EQ(platform::status_now().left, "") << "a second note in the same transfer";
+    console::key_transfer_runs(true); // the receive's own start, behind the command loop's
+    push_text("x");
+    EXPECT_EQ(platform::status_now().left, "") << "a second note in the same transfer";
+    EXPECT_EQ(keys_left(), "a\x1b");
+
+    console::key_transfer_runs(false);
+    push_text("Ready");
+    EXPECT_EQ(keys_left(), "Ready") << "keys after the transfer are the prompt's";
+    console::key_transfer_runs(true);
+    push_text("y");
+    EXPECT_EQ(platform::status_now().left, NOT_KEPT) << "the next transfer notes it again";
+    console::key_transfer_runs(false);
+}
+
+TEST_F(ConsoleKeys, escape_abandons_when_typed_anywhere_but_from_a_script_only_as_the_next_key) {
+    const struct {
+        const char* what;
+        platform::KeySource source;
+        std::string before, during; // keys pushed before the transfer and while it runs
+        bool escape;
+        std::string left;
+        bool noted; // keys were dropped
+    } cases[] = {
+        {"typed, behind keys from before", platform::KeySource::typed, "ab", "c\x1b" "d", true, "", true},
+        {"typed, none", platform::KeySource::typed, "abc", "", false, "abc", false},
+        // A script's keys are all kept, in order.
+        {"a script's, meant for a later Talk", platform::KeySource::scripted, "Talk\r", "hi\x1b" "Depart\r", false,
+         "Talk\rhi\x1b" "Depart\r", false},
+        {"a script's, as the next key", platform::KeySource::scripted, "", "\x1bTalk\r", true, "Talk\r", false},
+        {"a script's, none", platform::KeySource::scripted, "", "", false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::keyboard_reset();
+        platform::status_reset();
+        platform::keyboard_set_source(c.source);
+        push_text(c.before);
+        console::key_transfer_runs(true);
+        push_text(c.during);
+        EXPECT_EQ(console::key_escape_waiting(), c.escape);
+        EXPECT_EQ(keys_left(), c.left);
+        EXPECT_EQ(platform::status_now().left == NOT_KEPT, c.noted);
+        console::key_transfer_runs(false);
+    }
+}
+
+TEST_F(ConsoleKeys, the_queue_holds_a_few_thousand_keys_and_loses_those_pushed_beyond) {
+    for (std::size_t i = 0; i < platform::KEYBOARD_CAPACITY + 10; ++i) platform::keyboard_push({'k', 0});
+    EXPECT_EQ(platform::keyboard_queued(), platform::KEYBOARD_CAPACITY);
+    EXPECT_EQ(platform::keyboard_room(), 0u);
 }
 
 } // namespace

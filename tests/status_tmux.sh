@@ -2,10 +2,10 @@
 # The status line below the 80x25 screen, at two ends in 80x26 tmux panes joined by a cable paced
 # at 115200 baud: the prompt's commands and the line, a line that ran nothing (for a few
 # seconds), the wait for the peer, a 300 KB Send read while it runs at both ends (percent rising,
-# the rate within 5% of the line's pace, time left falling, the name at the receiver), the
-# outcome at both ends, the 25 screen rows the same with and without the status row, and the
-# link's loss shown within 1 s; a listener and a connect waiting for their peer, and
-# TWINLINE_STATUS=off.
+# the rate within 5% of the line's pace, time left falling, the name at the receiver), keys
+# typed at the receiver meanwhile noted and not run, the outcome at both ends, the 25 screen
+# rows the same with and without the status row, and the link's loss shown within 1 s; a
+# listener and a connect waiting for their peer, and TWINLINE_STATUS=off.
 # Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
@@ -85,11 +85,19 @@ wait_status A "waits for the peer" "^waiting for the peer to enter Talk · Esc a
 type_line B "Talk"
 wait_status B "names the file it receives" "^got\.bin [0-9]+ bytes received "
 
-# Both ends read once a second while the file crosses.
-percents=() rates=() lefts=() receiver_names=0
+# Both ends read once a second while the file crosses. Once it comes in, B's user types a line
+# and a command, which nothing shows then: they must not run once it is stored, and the status
+# line says so.
+percents=() rates=() lefts=() receiver_names=0 typed_at_b=no noted_at_b=no
 deadline=$((SECONDS + 60))
 while :; do
   sender=$(status A) receiver=$(status B)
+  if [ "$typed_at_b" = no ] && [[ $receiver == got.bin* ]]; then
+    type_line B "thanks, got it"
+    type_line B "Talk"
+    typed_at_b=yes
+  fi
+  [[ $receiver == "keys typed during a transfer are not kept "* ]] && noted_at_b=yes
   if [[ $sender =~ ^data\.bin\ [#.]{10}\ ([0-9]+)%\ ([0-9]+)\ B/s\ ([0-9]+):([0-9]{2})\ left\ 0\ resends ]]; then
     percents+=("${BASH_REMATCH[1]}")
     rates+=("${BASH_REMATCH[2]}")
@@ -116,6 +124,17 @@ done
 echo "ok: percent rose, the rate kept within 5% of the line's pace, time left fell"
 
 wait_status A "tells what it sent" "^sent data\.bin, 307200 bytes in [0-9]+\.[0-9] s \([0-9]+ B/s\), 0 resends +COM1"
+deadline=$((SECONDS + timeout_s))
+until [ "$(tmux_ capture-pane -p -t B | grep -c '^Ready$')" -ge 2 ]; do
+  [ "$SECONDS" -ge "$deadline" ] && fail "B never came back to its prompt after the receive"
+  sleep 0.05
+done
+sleep 0.5 # time for keys that were kept to run
+screen_b=$(tmux_ capture-pane -p -t B | head -n 25)
+{ [ "$(sed -n 24p <<<"$screen_b")" = Ready ] && [ -z "$(sed -n 25p <<<"$screen_b")" ] &&
+  ! grep -q thanks <<<"$screen_b"; } || fail "B: the keys typed during the receive ran afterwards"
+[ "$noted_at_b" = yes ] || fail "B: the status line never said the keys typed during the receive are not kept"
+echo "ok: B ran none of the keys typed during the receive and said so"
 wait_status B "tells what it stored" "^stored got\.bin, 307200 bytes in [0-9]+\.[0-9] s \([0-9]+ B/s\), 0 resends +COM1"
 cmp -s "$work/data.bin" "$work/B/got.bin" || fail "the stored file differs from the one sent"
 echo "ok: the file arrived whole"

@@ -1,9 +1,10 @@
 // The transcript back end: each row that scrolls off the bottom becomes one line on stdout,
 // written as it happens, and the bottom row follows at exit; the bytes of stdin are the keys,
-// and their end ends the program. Each case runs in a child whose stdin is a pipe and whose
-// stdout is a pipe or a terminal.
+// read only while the key queue has room, and their end ends the program. Each case runs in a
+// child whose stdin is a pipe and whose stdout is a pipe or a terminal.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "console/console.h"
 #include "platform/host_process.h"
+#include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/status_line.h"
 #include "platform/transcript_display.h"
@@ -63,6 +65,7 @@ Outcome run_transcript(void (*body)(), const std::string& shown_first, const std
         for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors[0], errors[1]}) close(fd);
         platform::video_reset();
         platform::keyboard_reset();
+        platform::failures_reset(); // what the tests before reported is not this program's
         console::screen_state_reset();
         platform::transcript_console_start(setting.progress);
         console::screen_init();
@@ -155,6 +158,40 @@ TEST(TranscriptDisplay, bytes_a_terminal_would_act_on_reach_a_terminal_as_glyphs
         EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
         EXPECT_EQ(outcome.output, c.expected);
     }
+}
+
+// Keys nobody takes for a while (a transfer runs) leave stdin unread once the queue is full, so
+// memory stays bounded whatever stdin holds; taking them reads on, and no key is lost.
+TEST(TranscriptDisplay, reads_stdin_only_while_the_key_queue_has_room_and_loses_no_key) {
+    constexpr std::size_t SIZE = 30u << 20;
+    constexpr int PATTERN = 23; // letters in a cycle, so a lost or repeated key shows
+    std::string input(SIZE, ' ');
+    for (std::size_t i = 0; i < SIZE; ++i) input[i] = static_cast<char>('a' + i % PATTERN);
+    const Outcome outcome = run_transcript(
+        [] {
+            for (int i = 0; i < 100; ++i) platform::idle_wait(2);
+            const std::size_t queued = platform::keyboard_queued();
+            std::size_t taken = 0;
+            std::size_t out_of_order = 0;
+            for (;;) {
+                if (platform::bios_key_available()) {
+                    if (platform::bios_read_key().character != 'a' + taken % PATTERN) ++out_of_order;
+                    ++taken;
+                } else if (platform::keyboard_at_end()) {
+                    break;
+                } else {
+                    platform::idle_wait();
+                }
+            }
+            console::screen_print_line(("queued " + std::to_string(queued) + ", taken " + std::to_string(taken) +
+                                        ", out of order " + std::to_string(out_of_order))
+                                           .c_str());
+        },
+        "", input);
+    ASSERT_TRUE(WIFEXITED(outcome.status));
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+    EXPECT_EQ(outcome.output, "\nqueued " + std::to_string(platform::KEYBOARD_CAPACITY) + ", taken " +
+                                  std::to_string(SIZE) + ", out of order 0\n");
 }
 
 // Failures and progress lines on stderr carry names the peer chose; the user's terminal sees

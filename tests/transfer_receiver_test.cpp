@@ -124,6 +124,32 @@ TEST_F(Receiver, worked_example_answers_with_the_tables_10_bytes) {
     EXPECT_EQ(commands::incoming_transfer, 0);
 }
 
+// Keys typed while a file comes in (nothing shows them then) were not typed for the prompt that
+// follows, where "Depart" would end the program: they are dropped as they come.
+TEST_F(Receiver, keys_typed_during_a_receive_are_not_kept_for_the_prompt) {
+    const Bytes file = random_bytes(1500, 21);
+    for (char key : std::string("Talk\r")) platform::keyboard_push({static_cast<uint8_t>(key), 0});
+    TypedKeys keys;
+    run_both(
+        [&] {
+            send({0x00, 0x01});
+            EXPECT_EQ(take(), GO_BYTE); // the receive is under way
+            for (char key : std::string("thanks, got it\rDepart\r")) keys.type(static_cast<uint8_t>(key));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // taken while it waits for the name
+            send(name_message("R.BIN"));
+            for (size_t block = 0; block < 2; ++block) {
+                EXPECT_EQ(take(), GO_BYTE);
+                send(block_message(file, block * 1000, block_length(file.size(), block)));
+                EXPECT_EQ(take(), GO_BYTE);
+            }
+            EXPECT_EQ(take(), GO_BYTE);
+            send({END_BYTE});
+        },
+        [] { commands::command_loop_pass(); });
+    EXPECT_EQ(read_file("R.BIN"), file);
+    EXPECT_FALSE(platform::bios_key_available()) << "keys typed during the receive wait for the prompt";
+}
+
 TEST_F(Receiver, stores_files_of_every_size_and_byte_value_and_shows_nothing) {
     Bytes special;
     for (int i = 0; i < 2003; ++i) special.push_back(Bytes{0x00, 0x01, 0x0D, 0x21, 0x4E}[i % 5]);

@@ -441,6 +441,57 @@ TEST_F(SenderRecovery, escape_before_the_peer_grants_withdraws_the_announcement_
     EXPECT_EQ(screen_row(24), "Abandoned: Send S.BIN");
 }
 
+// A script's keys are all meant, in order: an Escape behind other keys is for later (a Talk
+// after the Send), so only one that is the next key abandons the Send, and the rest wait.
+TEST_F(SenderRecovery, a_scripts_escape_abandons_a_send_only_as_its_next_key) {
+    const Bytes file = random_bytes(1500, 114);
+    write_file("S.BIN", file);
+    const struct {
+        const char* what;
+        std::string keys; // queued when the Send begins
+        bool abandoned;
+        std::string left;
+    } cases[] = {
+        {"an Escape for a later Talk", "Talk\rhi\x1b", false, "Talk\rhi\x1b"},
+        {"an Escape as the next key", "\x1bTalk\r", true, "Talk\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::strcpy(transfer::local_name, "S.BIN");
+        std::strcpy(transfer::remote_name, "R.BIN");
+        platform::keyboard_reset();
+        platform::keyboard_set_source(platform::KeySource::scripted);
+        for (char key : c.keys) platform::keyboard_push({static_cast<uint8_t>(key), 0});
+        Bytes wire;
+        testing::internal::CaptureStderr();
+        run_both(
+            [&] {
+                wire = receive(2);
+                if (c.abandoned) {
+                    wire = wire + take_for(300);
+                    return;
+                }
+                send({GO_BYTE});
+                wire = wire + receive(6);
+                for (size_t block = 0; block < 2; ++block) {
+                    send({GO_BYTE});
+                    wire = wire + receive(7 + block_length(file.size(), block));
+                    send({GO_BYTE});
+                }
+                send({GO_BYTE});
+                wire = wire + receive(1);
+            },
+            [] { transfer::send_file(); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.abandoned ? "twinline: Abandoned: Send S.BIN\n" : "");
+        const Bytes sent = Bytes{0x00, 0x01} + name_message("R.BIN") + block_message(file, 0, 1000) +
+                           block_message(file, 1000, 500) + Bytes{END_BYTE};
+        EXPECT_EQ(wire, c.abandoned ? (Bytes{0x00, 0x01, CAN_BYTE}) : sent);
+        std::string left;
+        while (platform::bios_key_available()) left += static_cast<char>(platform::bios_read_key().character);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
 TEST(Keyboard, escape_among_the_waiting_keys_takes_it_and_those_before_it_and_keeps_the_rest) {
     test_support::reset_virtual_pc();
     for (uint8_t key : Bytes{'a', 'b', 0x1B, 'c'}) platform::keyboard_push({key, 0});

@@ -1,5 +1,6 @@
 // The sending side against a scripted receiver on the far end of the line: the bytes it puts on
-// the line, its waits for grants, its resends, the progress line, and the Send command's forms.
+// the line, its waits for grants, its resends, the progress line, and the Send command's forms
+// and the lines that are refused before it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -222,6 +223,9 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
         {"no 'to'", {"Send", "A.TXT", "B.TXT"}, 3, nullptr, form, true},
         {"third word is not 'to'", {"Send", "A.TXT", "into", "B.TXT"}, 4, nullptr, form, true},
         {"a fourth slot left from an earlier line", {"Send", "A.TXT", "to", "OLD.TXT"}, 3, nullptr, form, true},
+        // A name that held a space: neither end could store it as typed.
+        {"five words", {"Send", "A.TXT", "to", "my", "file"}, 5, nullptr,
+         "twinline: Not sent: names cannot hold spaces (Send FILE to NAME is four words)\n"},
         {"missing file", {"Send", "NOPE.TXT", "to", "B.TXT"}, 4, nullptr,
          "twinline: Not sent: NOPE.TXT: No such file or directory\n"},
         {"a directory", {"Send", "SUB", "to", "B.TXT"}, 4, nullptr, "twinline: Not sent: SUB: Is a directory\n"},
@@ -265,6 +269,44 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.complaint);
         std::memset(commands::command_words, 0, sizeof commands::command_words);
+    }
+}
+
+// What the editor ignored at a full field is no part of the line, so a line it cut is not what
+// was typed: it runs nothing, whatever it starts with. A line that just fills the field is whole.
+TEST_F(Sender, a_typed_line_the_full_field_cut_runs_nothing_and_says_why) {
+    write_file("A.TXT", random_bytes(1200, 9));
+    const std::string fills = "Send A.TXT to " + std::string(64, 'n'); // 78 characters
+    const std::string too_long = "line is longer than the 78 characters the command line holds";
+    const struct {
+        const char* what;
+        std::string line;
+        std::string outcome; // "": it runs
+    } cases[] = {
+        {"a Send one character too long", fills + "x", "Not sent: the " + too_long},
+        {"a Talk with words behind it", "Talk " + std::string(74, 'x'), "Not run: the " + too_long},
+        {"a Send that fills the field", fills, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (char key : c.line + "\r") platform::keyboard_push({static_cast<uint8_t>(key), 0});
+        commands::read_command();
+        testing::internal::CaptureStderr();
+        if (c.outcome.empty()) {
+            ReceiverSaw saw;
+            run_both([&] { saw = play_receiver({.name = fills.substr(14), .size = 1200, .watch_progress = false}); },
+                     [] { commands::dispatch_command(); });
+            EXPECT_EQ(saw.wire, expected_wire(fills.substr(14), read_file("A.TXT"), {}));
+        } else {
+            {
+                Watchdog watchdog(std::chrono::seconds(30)); // a command that wrongly runs waits for ever
+                commands::dispatch_command();
+                platform::idle_wait(0);
+            }
+            EXPECT_TRUE(line_stays_quiet(150)) << "a cut line put bytes on the line";
+            EXPECT_EQ(screen_row(24), c.outcome);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.outcome.empty() ? "" : "twinline: " + c.outcome + "\n");
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "platform/status_line.h"
 #include "serial/serial_line.h"
+#include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
 namespace commands {
@@ -14,6 +16,7 @@ int16_t incoming_transfer = 0;
 char command_line[COMMAND_LINE_WIDTH + 1] = {};
 char command_words[COMMAND_SLOTS][COMMAND_WORD_SIZE] = {};
 int command_word_count = 0;
+bool command_line_cut = false;
 
 const CommandTable command_table = {
     {{{"Talk"}, {"Depart"}, {"Send"}}},
@@ -47,7 +50,7 @@ int64_t convert_argument(const char* text, bool* had_digits) {
 
 void read_command() {
     std::strcpy(command_line, " ");
-    console::edit_line(command_line, 24, 0, COMMAND_LINE_WIDTH);
+    console::edit_line(command_line, 24, 0, COMMAND_LINE_WIDTH, &command_line_cut);
     int count = 0;
     const char* p = command_line;
     while (true) {
@@ -66,6 +69,13 @@ void read_command() {
 }
 
 void dispatch_command() {
+    if (command_line_cut) {
+        const bool send = command_word_count > 0 && words_match(command_words[0], "Send");
+        const std::string reason = "the line is longer than the " + std::to_string(COMMAND_LINE_WIDTH) +
+                                   " characters the command line holds";
+        transfer::report_outcome((send ? "Not sent: " : "Not run: ") + reason);
+        return;
+    }
     if (command_word_count == 0) return; // an empty line runs nothing
     for (int entry = 0; entry < COMMAND_SLOTS; ++entry) {
         const CommandHandler handler = command_table.command_handlers[entry];
@@ -87,9 +97,11 @@ void command_loop_pass() {
     console::screen_newline();
     dispatch_command();
     while (incoming_transfer != 0) {
+        console::key_transfer_runs(true); // from Talk's end on the announcement
         const transfer::Announced announced = transfer::take_announce_tail();
         const bool withdrawn = announced == transfer::Announced::withdrawn ||
                                (announced == transfer::Announced::receive && !transfer::receive_file());
+        console::key_transfer_runs(false);
         incoming_transfer = 0;
         // A Send withdrawn before its name never happened: the end stays in Talk.
         if (withdrawn) cmd_talk();
@@ -110,6 +122,7 @@ void commands_reset() {
     std::memset(command_line, 0, sizeof command_line);
     std::memset(command_words, 0, sizeof command_words);
     command_word_count = 0;
+    command_line_cut = false;
 }
 
 } // namespace commands

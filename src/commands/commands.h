@@ -28,6 +28,9 @@ extern int16_t incoming_transfer;
 extern char command_line[COMMAND_LINE_WIDTH + 1];
 extern char command_words[COMMAND_SLOTS][COMMAND_WORD_SIZE];
 extern int command_word_count; // words on the last line read (words past the 20th are ignored)
+// The editor ignored a character typed on the last line read, its field full: the line is not
+// what was typed, so it runs nothing.
+extern bool command_line_cut;
 
 // Lenient decimal: blanks and tabs skipped, one sign, digits up to the first non-digit.
 // `had_digits` tells whether any digit was there; the value is not wrapped.
@@ -47,7 +50,9 @@ void cmd_talk();
 // `baud`, as forms from the fullest to the shortest.
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud);
 void show_prompt_status();
-void note_not_a_command(const char* word); // for a few seconds
+// A line whose first word is no command: on the status line for a few seconds, and a failure
+// for the host (stderr in transcript mode, exit status 1).
+void note_not_a_command(const char* word);
 void show_talk_status(int64_t sent, int64_t received);
 
 void commands_reset(); // zero the globals again; for tests

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "platform/host_process.h"
 #include "platform/status_line.h"
 #include "serial/serial_line.h"
 
@@ -36,7 +37,9 @@ void show_prompt_status() {
 }
 
 void note_not_a_command(const char* word) {
-    platform::status_note(std::string("not a command: ") + word, NOT_A_COMMAND_SHOWN_MS);
+    const std::string note = std::string("not a command: ") + word;
+    platform::report_failure(note);
+    platform::status_note(note, NOT_A_COMMAND_SHOWN_MS);
 }
 
 void show_talk_status(int64_t sent, int64_t received) {

@@ -73,11 +73,19 @@ void screen_print_long(int64_t value); // 64-bit so byte counts past 2 GiB print
 
 KeyCode key_poll(); // KEY_NONE at once when no key waits
 KeyCode key_wait(); // never KEY_NONE
-// Escape is among the waiting keys: it and the keys before it are taken. Other keys wait on
-// for the next prompt. For the transfer's waits, which must not eat a script's type-ahead.
+// For the transfer's waits: whether the user abandons it, the Escape then taken. Typed keys:
+// an Escape among the waiting keys, taken with those before it. A script's: only an Escape
+// that is the next key, so one meant for a later Talk stays where it is. Other keys wait on
+// for the next prompt.
 bool key_escape_waiting();
+// A transfer runs (from its first byte, or from Talk's end on an announcement, to its outcome)
+// or has ended. Typed keys other than Escape that come meanwhile were not typed for the prompt
+// that follows: they are dropped as they come, with one note on the status line. A script's
+// keys are all kept, in order.
+void key_transfer_runs(bool runs);
 // Edits the first `width` bytes of `buffer` (which holds width + 1) in place at (row, column);
-// returns the key that ended editing.
-KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width);
+// returns the key that ended editing. `full_field_ignored`, when given, says whether a typed
+// character was ignored because the field was full: the line is not all that was typed.
+KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width, bool* full_field_ignored = nullptr);
 
 } // namespace console

@@ -27,8 +27,9 @@ bool is_typable(KeyCode key) { return key >= 0x20 && key <= 0x7E; }
 
 } // namespace
 
-KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width) {
+KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width, bool* full_field_ignored) {
     const int field = width;
+    bool ignored = false;
 
     // Show what the buffer holds; the cells right of it are left as they are.
     screen_goto(row, column);
@@ -52,6 +53,8 @@ KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width) {
         } else if (is_typable(key) && pos < field) { // overwrite; there is no insert mode
             screen_put_char(key);
             buffer[pos++] = static_cast<char>(key);
+        } else if (is_typable(key)) {
+            ignored = true;
         }
         screen_goto(row, static_cast<int16_t>(column + pos));
     }
@@ -60,6 +63,7 @@ KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width) {
     int last = field - 1;
     while (last >= 0 && buffer[last] == ' ') --last;
     buffer[last + 1] = '\0';
+    if (full_field_ignored != nullptr) *full_field_ignored = ignored;
     return key;
 }
 

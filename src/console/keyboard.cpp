@@ -1,5 +1,7 @@
 // Keyboard input by polling: an ordinary key gives its character code, an extended key (character
-// code 00h) the key code that scan_code_table pairs with its scan code, or KEY_NONE.
+// code 00h) the key code that scan_code_table pairs with its scan code, or KEY_NONE. Keys that
+// come during a transfer are the user's Escape or nothing: what else a person types then was
+// not meant for the prompt that follows.
 #include "console/console.h"
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include "platform/host_process.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/status_line.h"
 
 namespace console {
 
@@ -14,6 +17,7 @@ namespace {
 
 constexpr uint8_t TABLE_END = 0xFF;
 constexpr int FUNCTION_KEYS = 10;
+constexpr int64_t KEYS_NOT_KEPT_SHOWN_MS = 4000;
 
 // Adds one run of ten function keys, whose scan codes and key codes both ascend by one.
 constexpr void add_function_run(std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1>& table, int& at,
@@ -55,6 +59,10 @@ constexpr std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> build_scan_code_table() {
     return table;
 }
 
+void note_keys_not_kept() {
+    platform::status_note("keys typed during a transfer are not kept", KEYS_NOT_KEPT_SHOWN_MS);
+}
+
 } // namespace
 
 constinit const std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> scan_code_table =
@@ -70,7 +78,19 @@ KeyCode key_poll() {
     return KEY_NONE; // an unlisted extended key is read and lost
 }
 
-bool key_escape_waiting() { return platform::keyboard_take_through(KEY_ESC); }
+bool key_escape_waiting() {
+    if (platform::keyboard_source() == platform::KeySource::scripted) return platform::keyboard_take_next(KEY_ESC);
+    return platform::keyboard_take_through(KEY_ESC);
+}
+
+void key_transfer_runs(bool runs) {
+    if (platform::keyboard_source() == platform::KeySource::scripted) return;
+    if (runs) {
+        platform::keyboard_admit_only(KEY_ESC, note_keys_not_kept);
+    } else {
+        platform::keyboard_admit_all();
+    }
+}
 
 KeyCode key_wait() {
     for (;;) {

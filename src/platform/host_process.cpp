@@ -174,6 +174,8 @@ void set_failures_to_stderr(bool on) { failures_to_stderr = on; }
 
 bool failures_reported() { return any_failure; }
 
+void failures_reset() { any_failure = false; }
+
 void end_of_input() { std::exit(any_failure ? 1 : 0); }
 
 } // namespace platform

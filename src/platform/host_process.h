@@ -49,6 +49,7 @@ void report_failure(std::string_view message);
 void report_notice(std::string_view message);
 void set_failures_to_stderr(bool on); // failures and notices
 bool failures_reported();
+void failures_reset(); // none reported yet; for tests
 void write_stderr_line(std::string_view line); // "twinline: LINE", flushed; bytes outside 20h-7Eh as ?
 
 // The key source ended while the program waits for a command line: ends as Depart does.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -60,15 +61,27 @@ void write_bottom_row() {
         write_row(bottom);
 }
 
+void pump_bytes();
+
+void read_on() { idle_watch_input(STDIN_FILENO, pump_bytes); }
+
 // Reads what stdin has without ever blocking: stdin stays a blocking descriptor, as the
 // process that shares it expects, so the read happens only when poll says it will not wait.
+// It reads no more than the keyboard has room for: the rest waits in the pipe or file, so a
+// script's input of any size takes no more memory than the queue.
 void pump_bytes() {
+    unsigned char bytes[4096];
+    const std::size_t room = std::min(keyboard_room(), sizeof bytes);
+    if (room == 0) return;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (poll(&input, 1, 0) != 1) return;
-    unsigned char bytes[4096];
-    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+    const ssize_t count = read(STDIN_FILENO, bytes, room);
     if (count > 0) {
         for (ssize_t i = 0; i < count; ++i) keyboard_push(Keystroke{bytes[i], 0});
+        if (keyboard_room() == 0) {
+            idle_watch_input(-1, pump_bytes); // readable stdin would end every wait at once
+            keyboard_when_room(read_on);
+        }
     } else if (count == 0) {
         keyboard_end_of_input();
     } else if (errno != EINTR && errno != EAGAIN) {
@@ -86,7 +99,8 @@ void transcript_console_start(bool progress) {
     if (progress) status_log_to(write_stderr_line);
     at_exit_restore(write_bottom_row);
     video_attach(&display);
-    idle_watch_input(STDIN_FILENO, pump_bytes);
+    keyboard_set_source(KeySource::scripted);
+    read_on();
 }
 
 } // namespace platform

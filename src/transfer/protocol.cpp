@@ -66,6 +66,7 @@ int64_t line_time_ms(int64_t bytes) { return bytes * 10'000 * int64_t{serial::se
 int64_t quiet_period_ms() { return std::max<int64_t>(100, line_time_ms(20)); }
 
 void transfer_begin() {
+    console::key_transfer_runs(true);
     platform::hold_exit_signals();
     const uint8_t status = serial::serial_modem_status(); // also clears what changed before
     watch = {true, (status & serial::MODEM_DCD) != 0, (status & serial::MODEM_DSR) != 0};
@@ -73,6 +74,7 @@ void transfer_begin() {
 }
 
 void transfer_end() {
+    console::key_transfer_runs(false);
     watch.on = false;
     show_silence = nullptr;
     platform::release_exit_signals();

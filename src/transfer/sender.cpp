@@ -392,6 +392,12 @@ bool copy_name(char* target, const char* word) {
 
 void cmd_send() {
     using commands::command_words;
+    // Words are what the spaces leave: a fifth is a name that held a space, which neither end
+    // could store as typed.
+    if (commands::command_word_count > 4) {
+        report_outcome("Not sent: names cannot hold spaces (Send FILE to NAME is four words)");
+        return;
+    }
     if (commands::command_word_count < 4 || !commands::words_match(command_words[2], "to")) {
         platform::report_failure("Send needs the form: Send NAME to NAME");
         platform::status_note("Send needs the form: Send FILE to NAME", OUTCOME_SHOWN_MS);
