@@ -55,6 +55,12 @@ TEST_F(StatusLine, the_fullest_form_of_the_line_that_leaves_the_activity_whole_i
         EXPECT_EQ(platform::status_compose(StatusText{c.left, forms}, c.width), c.expected);
     }
     EXPECT_EQ(platform::status_compose(StatusText{"only", {}}, 8), "only    ");
+    // A long name gives way, so what is said of it stays whole ("replaced an exi" was cut).
+    const std::string outcome = "stored a-rather-long-photo-name.jpg, 3 bytes in 0.1 s, 0 resends, replaced an existing file";
+    const std::string narrow = platform::status_compose(StatusText{outcome, forms, "a-rather-long-photo-name.jpg"}, 80);
+    EXPECT_EQ(narrow, "stored a-rather-..., 3 bytes in 0.1 s, 0 resends, replaced an existing file COM1");
+    EXPECT_EQ(platform::status_compose(StatusText{outcome, forms, "a-rather-long-photo-name.jpg"}, 100).find("..."),
+              std::string::npos) << "shortened with room to spare";
 }
 
 TEST_F(StatusLine, a_note_shows_over_the_activity_until_its_time_is_up_or_the_user_moves_on) {

@@ -10,7 +10,9 @@ namespace platform {
 namespace {
 
 std::string activity;
+std::string activity_name;
 std::string note;
+std::string note_name;
 int64_t note_until = 0;
 std::vector<std::string> line_forms;
 void (*log_line)(std::string_view) = nullptr;
@@ -40,8 +42,9 @@ bool noting() { return !note.empty() && clock_ms() < note_until; }
 
 } // namespace
 
-void status_set_activity(std::string_view text, bool progress) {
+void status_set_activity(std::string_view text, bool progress, std::string_view name) {
     activity.assign(text);
+    activity_name.assign(name);
     if (!progress || log_line == nullptr) return;
     const int64_t now = clock_ms();
     if (now - last_logged_progress < PROGRESS_LOG_INTERVAL_MS) return;
@@ -49,8 +52,9 @@ void status_set_activity(std::string_view text, bool progress) {
     log_line(text);
 }
 
-void status_note(std::string_view text, int64_t duration_ms, bool log) {
+void status_note(std::string_view text, int64_t duration_ms, bool log, std::string_view name) {
     note.assign(text);
+    note_name.assign(name);
     note_until = clock_ms() + duration_ms;
     if (log && log_line != nullptr) log_line(text);
 }
@@ -64,6 +68,7 @@ void status_set_line(std::vector<std::string> forms) { line_forms = std::move(fo
 StatusText status_now() {
     StatusText text;
     text.left = noting() ? note : activity;
+    text.left_name = noting() ? note_name : activity_name;
     const std::string_view state = program_line_state();
     for (const std::string& form : line_forms) {
         text.right.push_back(form);
@@ -72,8 +77,26 @@ StatusText status_now() {
     return text;
 }
 
-std::string status_compose(const StatusText& text, int width) {
+// The left text shortened at its name (to no fewer than a few characters and "...") so that
+// it fits in `room` columns, where it can.
+std::string shortened_at_name(const StatusText& text, int room) {
+    constexpr int SHORTEST_NAME = 4;
+    const size_t at = text.left_name.empty() ? std::string::npos : text.left.find(text.left_name);
+    const int over = columns(text.left) - room;
+    if (at == std::string::npos || over <= 0) return text.left;
+    const int name_columns = columns(text.left_name);
+    const int kept = std::max(SHORTEST_NAME, name_columns - over - 3);
+    if (kept >= name_columns) return text.left;
+    return text.left.substr(0, at) + cut(text.left_name, kept) + "..." + text.left.substr(at + text.left_name.size());
+}
+
+std::string status_compose(const StatusText& whole, int width) {
     if (width <= 0) return "";
+    // With even the shortest form of the line beside it, the left text is shortened at its name
+    // rather than losing its end.
+    const int shortest_right = whole.right.empty() ? 0 : columns(whole.right.back()) + 1;
+    StatusText text = whole;
+    text.left = shortened_at_name(whole, width - shortest_right);
     const int room = width - columns(text.left) - 2; // the left text whole, and a gap
     std::string_view right;
     for (const std::string& form : text.right) {
@@ -91,7 +114,9 @@ void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 
 void status_reset() {
     activity.clear();
+    activity_name.clear();
     note.clear();
+    note_name.clear();
     note_until = 0;
     line_forms.clear();
     log_line = nullptr;

@@ -13,10 +13,12 @@ namespace platform {
 
 // What the program is doing until it says otherwise. `progress`: a transfer under way, which
 // a transcript may log.
-void status_set_activity(std::string_view text, bool progress = false);
+// `name`: a part of `text` (a file name) that may be shortened when the row is too narrow for
+// all of it, so that what is said about the name stays whole.
+void status_set_activity(std::string_view text, bool progress = false, std::string_view name = {});
 // Shown over the activity for `duration_ms`. `log`: a transcript logs it too (an outcome that
 // no other line reports).
-void status_note(std::string_view text, int64_t duration_ms, bool log = false);
+void status_note(std::string_view text, int64_t duration_ms, bool log = false, std::string_view name = {});
 void status_end_note(); // the user moved on: the activity again
 int64_t status_note_ends_at(); // the clock_ms() at which the note shown now ends, or -1
 // The line in use, as forms of the same text from the fullest to the shortest: the status
@@ -26,6 +28,7 @@ void status_set_line(std::vector<std::string> forms);
 struct StatusText {
     std::string left;               // the note while it lasts, else the activity
     std::vector<std::string> right; // forms of the line with the link's state, fullest first
+    std::string left_name{};        // the part of `left` that may be shortened
 };
 StatusText status_now(); // at platform::clock_ms()
 // The line as drawn at `width` columns, exactly that long: the left text, blanks, and the

@@ -199,15 +199,15 @@ int64_t settle_bound_ms() { return line_time_ms(BLOCK_SIZE + 7) + short_wait_ms(
 
 } // namespace
 
-void clear_line(const std::string& outcome) {
+void clear_line(const std::string& outcome, const std::string& name) {
     constexpr const char* CLEARING = "clearing the line";
     // Shown over the outcome's own note, which then goes on for its usual time.
-    platform::status_note(outcome.empty() ? CLEARING : outcome + " \xC2\xB7 " + CLEARING, settle_bound_ms());
+    platform::status_note(outcome.empty() ? CLEARING : outcome + " \xC2\xB7 " + CLEARING, settle_bound_ms(), false, name);
     (void)settle_line(true, settle_bound_ms());
     if (outcome.empty()) {
         platform::status_end_note();
     } else {
-        platform::status_note(outcome, OUTCOME_SHOWN_MS);
+        platform::status_note(outcome, OUTCOME_SHOWN_MS, false, name);
     }
 }
 
@@ -278,11 +278,11 @@ std::string shown_name(const char* name) {
     return shown;
 }
 
-void report_outcome(const std::string& message) {
+void report_outcome(const std::string& message, const std::string& name) {
     // The screen does not wrap: a longer line would pile its end into the last column.
     console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
     platform::report_failure(message);
-    platform::status_note(message, OUTCOME_SHOWN_MS);
+    platform::status_note(message, OUTCOME_SHOWN_MS, false, name);
 }
 
 } // namespace transfer

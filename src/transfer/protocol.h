@@ -95,7 +95,7 @@ Wait discard_until_quiet(int& last, int64_t quiet_ms = 0);
 // short time-out), except a final announcement (ANNOUNCE_BYTE and its tail with nothing after
 // it), which is kept for the next Talk. `outcome`: what the status line shows meanwhile, beside
 // "clearing the line".
-void clear_line(const std::string& outcome);
+void clear_line(const std::string& outcome, const std::string& name = "");
 // Before a Send: whether a peer's Send waits, as an announcement kept from before or one that
 // ends the bytes that have arrived, with nothing after it for the quiet period; it is kept.
 // The bytes before it are dropped. Escape there ends the wait with Wait::escape in `ended`.
@@ -127,7 +127,8 @@ constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 std::string shown_name(const char* name);
 
 // An outcome the user must see: one screen line, cut to the screen's width, and a failure for
-// the host (stderr in transcript mode, exit status 1).
-void report_outcome(const std::string& message);
+// the host (stderr in transcript mode, exit status 1). `name`: the file name in it, which the
+// status line may shorten.
+void report_outcome(const std::string& message, const std::string& name = "");
 
 } // namespace transfer

@@ -109,7 +109,8 @@ int64_t too_early_ms() {
 }
 
 void show_receive_silence(int64_t seconds) {
-    platform::status_set_activity(receiving_text(status_shown, accepted_bytes, 0, resends_asked, seconds), true);
+    platform::status_set_activity(receiving_text(status_shown, accepted_bytes, 0, resends_asked, seconds), true,
+                                  status_shown);
 }
 
 // The name comes from the peer, so it may not choose where the file goes: only the part after
@@ -293,7 +294,7 @@ Ending receive_blocks() {
             ++resends_asked;
         }
         platform::status_set_activity(receiving_text(status_shown, accepted_bytes, meter.rate(), resends_asked),
-                                      true);
+                                      true, status_shown);
     }
 }
 
@@ -339,7 +340,7 @@ std::string report_stopped(Ending ending, const std::string& shown) {
     } else {
         outcome = "Not stored: " + shown + ": " + ending_reason(ending);
     }
-    report_outcome(outcome);
+    report_outcome(outcome, shown);
     return outcome;
 }
 
@@ -355,7 +356,7 @@ void store(const std::string& shown, std::string reason) {
         out_file = nullptr;
     }
     if (!reason.empty()) {
-        report_outcome("Not stored: " + shown + ": " + reason);
+        report_outcome("Not stored: " + shown + ": " + reason, shown);
         return;
     }
     const bool replaced = found == platform::Target::replaceable;
@@ -363,7 +364,7 @@ void store(const std::string& shown, std::string reason) {
                                               meter.elapsed_ms(end_mark_at), resends_asked, replaced);
     // A file replaced is told wherever failures are, progress logged or not; the log then
     // leaves the outcome out, which would say it twice.
-    platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced);
+    platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced, status_shown);
     if (replaced) platform::report_notice(outcome);
 }
 
@@ -424,7 +425,7 @@ bool receive_file() {
         const std::string stored = platform::file_name_on_host(local_name);
         if (reason.empty() && platform::shown_safely(stored, true) != stored) reason = "the name holds a control character";
         status_shown = status_name(stored.c_str());
-        platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true);
+        platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true, status_shown);
         // What may not be replaced is kept (and looked at again at the end).
         if (reason.empty() && platform::file_target(stored.c_str(), reason) != platform::Target::kept) {
             std::string error;
@@ -450,7 +451,7 @@ bool receive_file() {
                                                            : shown);
     transfer_end();
     // The rest of a block, or what the sender still sends, is no chat for the next Talk.
-    clear_line(outcome);
+    clear_line(outcome, shown);
     return true;
 }
 

@@ -77,12 +77,14 @@ Sending* showing = nullptr; // the Send whose silence the status line shows
 void show_send_silence(int64_t seconds) {
     if (showing != nullptr)
         platform::status_set_activity(
-            sending_text(showing->shown, showing->length, showing->position, 0, showing->resends, seconds), true);
+            sending_text(showing->shown, showing->length, showing->position, 0, showing->resends, seconds), true,
+            showing->shown);
 }
 
 void show_progress(Sending& s) {
     s.meter.record(platform::clock_ms(), s.position);
-    platform::status_set_activity(sending_text(s.shown, s.length, s.position, s.meter.rate(), s.resends), true);
+    platform::status_set_activity(sending_text(s.shown, s.length, s.position, s.meter.rate(), s.resends), true,
+                                  s.shown);
 }
 
 // The running count of accepted bytes, over the last one on its line.
@@ -365,7 +367,7 @@ std::string report_stop(const Sending& s, Stop stop) {
     }
     const std::string outcome = stop == Stop::escape ? "Abandoned: Send " + shown_name(local_name)
                                                      : "Not sent: " + shown_name(local_name) + ": " + stop_reason(s, stop);
-    report_outcome(outcome);
+    report_outcome(outcome, shown_name(local_name));
     return outcome;
 }
 
@@ -373,12 +375,13 @@ void report_sent(const Sending& s) {
     // The outcome line starts a line of its own below the count, as the newline would.
     if (s.doubtful > 0) {
         report_outcome("Sent " + shown_name(local_name) + ": the line damaged " + std::to_string(s.doubtful) +
-                       (s.doubtful == 1 ? " verdict" : " verdicts") + "; the copy may differ");
+                       (s.doubtful == 1 ? " verdict" : " verdicts") + "; the copy may differ",
+                       shown_name(local_name));
         return;
     }
     console::screen_newline();
     platform::status_note(finished_text("sent", s.shown, s.length, s.meter.elapsed_ms(platform::clock_ms()), s.resends),
-                          OUTCOME_SHOWN_MS, true);
+                          OUTCOME_SHOWN_MS, true, s.shown);
 }
 
 // Whole-string copy of a word into a name buffer; false when it does not fit.
@@ -416,7 +419,7 @@ void send_file() {
     Sending s;
     s.input = platform::file_open_read(local_name, reason);
     if (s.input == nullptr) {
-        report_outcome("Not sent: " + shown_name(local_name) + ": " + reason);
+        report_outcome("Not sent: " + shown_name(local_name) + ": " + reason, shown_name(local_name));
         return;
     }
     s.shown = status_name(local_name);
@@ -441,7 +444,7 @@ void send_file() {
     if (stop == Stop::none) report_sent(s);
     transfer_end();
     // What the receiver still sends (the rest of its answers) is no chat for the next Talk.
-    if (stop != Stop::none) clear_line(outcome);
+    if (stop != Stop::none) clear_line(outcome, shown_name(local_name));
 }
 
 } // namespace transfer
