@@ -574,7 +574,7 @@ TEST_F(Endings, a_line_that_goes_away_and_comes_back_goes_on_where_nothing_was_l
     FarSender sender{.file = file, .announce = false, .block = [&](int n, Bytes block) {
                          if (n != 1) return Pieces{{0, std::move(block)}};
                          far_write(line.fd(), Bytes(block.begin(), block.begin() + 400));
-                         sleep_ms(50);
+                         sleep_ms(5); // the line goes in the middle of the block
                          line.unplug();
                          sleep_ms(200);
                          line.plug();

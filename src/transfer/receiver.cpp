@@ -64,9 +64,11 @@ int64_t end_mark_at = 0; // when the last byte after a grant came that was no bl
 
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
-// streams its blocks loses a quiet period per lost byte, not a whole time-out, while one that
+// streams its blocks loses a few tens of milliseconds per lost byte, not a whole time-out (on a
+// line that loses a byte a block, that is most of what the transfer takes), while one that
 // pauses (an old PC reading a floppy) is given them. A refusal for silence costs only a
 // resend; sixteen in a row without an accepted block go back to the full time-out.
+constexpr int64_t BLOCK_SILENCE_FLOOR_MS = 40; // beyond a busy host's usual scheduling delays
 int64_t block_silence_ms = 0;
 int silent_refusals = 0;
 // Twice the sender's longest pause inside a block that came through; -1 before the first.
@@ -154,7 +156,8 @@ void learn_pauses(int64_t pause_ms) {
     silent_refusals = 0;
     sender_pauses_ms = 2 * pause_ms;
     if (short_wait_ms() == 0) return;
-    block_silence_ms = std::min(short_wait_ms(), quiet_period_ms() + sender_pauses_ms);
+    block_silence_ms =
+        std::min(short_wait_ms(), std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, line_time_ms(8)) + sender_pauses_ms);
 }
 
 enum class Block { accepted, refused, stopped };
