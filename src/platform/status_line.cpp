@@ -16,6 +16,7 @@ std::string note_name;
 int64_t note_until = 0;
 std::vector<std::string> line_forms;
 void (*log_line)(std::string_view) = nullptr;
+void (*show_outcome)(std::string_view) = nullptr;
 constexpr int64_t PROGRESS_LOG_INTERVAL_MS = 1000;
 constexpr int64_t NEVER_LOGGED = INT64_MIN / 2; // the first progress is logged at once
 int64_t last_logged_progress = NEVER_LOGGED;
@@ -112,6 +113,12 @@ std::string status_compose(const StatusText& whole, int width) {
 
 void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 
+void status_outcome(std::string_view text) {
+    if (show_outcome != nullptr) show_outcome(text);
+}
+
+void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = show; }
+
 void status_reset() {
     activity.clear();
     activity_name.clear();
@@ -120,6 +127,7 @@ void status_reset() {
     note_until = 0;
     line_forms.clear();
     log_line = nullptr;
+    show_outcome = nullptr;
     last_logged_progress = NEVER_LOGGED;
 }
 

@@ -37,6 +37,10 @@ std::string status_compose(const StatusText& text, int width);
 // A transcript's log: from now on, progress activities (at most one a second) and the notes
 // to log go to `log` as they are set. nullptr: none.
 void status_log_to(void (*log)(std::string_view line));
+// A transfer's outcome, also shown over the activity as a note: a console back end that has no
+// status row to show it may put it elsewhere (a terminal's title). nullptr: nowhere.
+void status_outcome(std::string_view text);
+void status_outcome_to(void (*show)(std::string_view text));
 
 void status_reset(); // nothing shown; for tests
 

@@ -20,6 +20,7 @@
 #include "platform/host_process.h"
 #include "platform/idle.h"
 #include "platform/status_line.h"
+#include "platform/utf8.h"
 #include "platform/terminal_keys.h"
 #include "platform/video.h"
 
@@ -83,6 +84,7 @@ public:
     }
 
     bool too_small() const { return too_small_; }
+    bool status_row_shown() const { return status_on_ && LINES > TEXT_ROWS && !too_small_; }
 
     // The terminal's picture is unknown (after a resize): draw every row again, or, while the
     // terminal is smaller than the screen, only the one line that asks for a larger one.
@@ -240,6 +242,43 @@ TerminalDisplay display;
 termios shell_settings{};
 std::string leave_screen_sequence;
 
+// The terminal's title, where its description says it has one (a status line reached with
+// tsl and fsl, or an xterm's title): a transfer's outcome goes there while no status row shows
+// it. An xterm keeps the title it had on a stack, and gets it back at exit.
+std::string title_start;
+std::string title_end;
+constexpr const char* TITLE_SAVE = "\033[22;0t";
+constexpr const char* TITLE_RESTORE = "\033[23;0t";
+bool title_saved = false; // an xterm's own title, put back at exit
+
+bool usable(const char* capability) { return capability != nullptr && capability != reinterpret_cast<char*>(-1); }
+
+// Straight to the terminal, past curses (a title is not part of its picture); a signal
+// handler may call it too.
+void write_out(std::string_view text) { [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text.data(), text.size()); }
+
+void find_title() {
+    const char* to_status = tigetstr("tsl");
+    const char* from_status = tigetstr("fsl");
+    if (usable(to_status)) {
+        title_start = to_status;
+        title_end = usable(from_status) ? from_status : "\a";
+    } else if (tigetflag("XT") > 0) {
+        title_start = "\033]2;";
+        title_end = "\a";
+        title_saved = true;
+    }
+}
+
+void show_outcome_in_title(std::string_view outcome) {
+    if (title_start.empty() || display.status_row_shown()) return;
+    write_out(title_start + shown_safely(outcome, false) + title_end);
+}
+
+void restore_title() {
+    if (title_saved) write_out(TITLE_RESTORE);
+}
+
 extern "C" void on_window_change(int) {
     resize_pending = 1;
     idle_wake();
@@ -247,11 +286,13 @@ extern "C" void on_window_change(int) {
 
 void restore_terminal() {
     if (isendwin() == FALSE) endwin();
+    restore_title();
 }
 
 void restore_terminal_from_handler() {
     [[maybe_unused]] ssize_t written =
         write(STDOUT_FILENO, leave_screen_sequence.data(), leave_screen_sequence.size());
+    restore_title();
     tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_settings);
 }
 
@@ -338,6 +379,8 @@ bool terminal_console_start(bool status_line, std::string& error) {
     if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS)
         return refuse("the terminal must be at least 80x25; this one is " + std::to_string(COLS) + "x" +
                       std::to_string(LINES));
+    find_title();
+    if (title_saved) write_out(TITLE_SAVE);
     at_exit_restore(restore_terminal);
     remember_leave_sequence();
     at_emergency_restore(restore_terminal_from_handler);
@@ -356,6 +399,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     catch_signal(SIGWINCH, on_window_change, SA_RESTART);
 
     video_attach(&display);
+    status_outcome_to(show_outcome_in_title);
     idle_watch_input(STDIN_FILENO, pump_keys);
     // The status line has no descriptor; the wait only draws it, and ends when it is due.
     if (status_line)

@@ -283,6 +283,7 @@ void report_outcome(const std::string& message, const std::string& name) {
     console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
     platform::report_failure(message);
     platform::status_note(message, OUTCOME_SHOWN_MS, false, name);
+    platform::status_outcome(message);
 }
 
 } // namespace transfer

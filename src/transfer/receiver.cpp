@@ -368,6 +368,7 @@ void store(const std::string& shown, std::string reason) {
     // A file replaced is told wherever failures are, progress logged or not; the log then
     // leaves the outcome out, which would say it twice.
     platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced, status_shown);
+    platform::status_outcome(outcome);
     if (replaced) platform::report_notice(outcome);
 }
 

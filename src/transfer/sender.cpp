@@ -380,8 +380,10 @@ void report_sent(const Sending& s) {
         return;
     }
     console::screen_newline();
-    platform::status_note(finished_text("sent", s.shown, s.length, s.meter.elapsed_ms(platform::clock_ms()), s.resends),
-                          OUTCOME_SHOWN_MS, true, s.shown);
+    const std::string outcome =
+        finished_text("sent", s.shown, s.length, s.meter.elapsed_ms(platform::clock_ms()), s.resends);
+    platform::status_note(outcome, OUTCOME_SHOWN_MS, true, s.shown);
+    platform::status_outcome(outcome);
 }
 
 // Whole-string copy of a word into a name buffer; false when it does not fit.
