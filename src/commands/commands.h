@@ -48,7 +48,13 @@ void cmd_talk();
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud);
 void show_prompt_status();
 void note_not_a_command(const char* word); // for a few seconds
-void show_talk_status(int64_t sent, int64_t received);
+// What Talk's line can do, as the serial line's modem status shows it: carry keys (its carrier
+// is there), or not, because a TCP line has no peer (the far end's DSR is down too) or because
+// the line itself is gone (a device or pty unplugged).
+enum class TalkLine { up, no_peer, gone };
+// In Talk: the keys sent and bytes received, or, while the line cannot carry keys, that they
+// are not sent and why.
+void show_talk_status(int64_t sent, int64_t received, TalkLine line = TalkLine::up);
 
 void commands_reset(); // zero the globals again; for tests
 
