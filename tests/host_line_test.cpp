@@ -1,8 +1,9 @@
 // Host lines behind COM1, each driven through the real serial driver: bytes both ways on every
 // kind of line, the speed and format reaching a pty and its own settings coming back, a peer
 // that goes away (no crash, no spin, the next peer taken) or that listens only after a TCP line
-// was opened, and lines that cannot be opened; the reasons a serial device gives, and what the
-// TCP ends answer when there is nothing yet.
+// was opened, one peer per listening line with every other connection closed at once, the
+// link's state in words, and lines that cannot be opened; the reasons a serial device gives,
+// what the TCP ends answer when there is nothing yet, and how they name a peer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -451,6 +452,125 @@ TEST(SerialDevice, a_path_that_cannot_be_taken_gives_the_reason) {
         EXPECT_FALSE(platform::SerialDevice::open(c.path, reason)) << c.path;
         EXPECT_EQ(reason, c.reason) << c.path;
     }
+}
+
+// The test's end of a connection the line closed: read gives its end (or a reset, as bytes it
+// sent went unread) once the main flow has idled for it.
+bool closed_by_the_line(int fd, std::chrono::milliseconds within) {
+    for (const auto deadline = Clock::now() + within; Clock::now() < deadline; platform::idle_wait(10)) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0) continue;
+        uint8_t byte = 0;
+        const ssize_t got = read(fd, &byte, 1);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+    return false;
+}
+
+std::vector<std::string> state_of(const platform::HostLinePtr& line) { return platform::host_line_state(*line); }
+
+// The status line's words for a listener's peer, as the peer's own socket knows its address.
+std::vector<std::string> named_peer(int peer) {
+    return {"peer 127.0.0.1:" + std::to_string(port_of(peer)), "connected"};
+}
+
+// One peer per listening line: while it has one, every further connection is closed as soon as
+// it is made, and what it sent never reaches the driver; none waits in the listener's queue to
+// be taken when the peer goes. The status words name each peer by its address.
+TEST_F(HostLines, a_listening_line_has_one_peer_and_closes_every_other_connection_at_once) {
+    const uint16_t port = test_support::unused_loopback_port();
+    platform::HostLinePtr line = open_line("tcp-listen:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    open_driver();
+    EXPECT_EQ(state_of(line), std::vector<std::string>{"waiting for peer"});
+    UniqueFd peer = connect_to(port);
+    expect_bytes_both_ways(peer.get(), 11);
+    EXPECT_EQ(state_of(line), named_peer(peer.get()));
+
+    std::vector<UniqueFd> others;
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        others.push_back(connect_to(port));
+        write_all(others.back().get(), pattern(100, 20 + n));
+        const auto made = Clock::now();
+        EXPECT_TRUE(closed_by_the_line(others.back().get(), std::chrono::milliseconds(1000)));
+        EXPECT_LT(Clock::now() - made, std::chrono::milliseconds(500)) << "not closed at once";
+    }
+    EXPECT_FALSE(serial::serial_pending()) << "a refused connection's bytes reached the driver";
+    EXPECT_EQ(state_of(line), named_peer(peer.get()));
+    expect_bytes_both_ways(peer.get(), 12);
+
+    // Past the retry time nobody was left waiting to be taken as the next peer.
+    peer.reset();
+    for (const auto until = Clock::now() + std::chrono::milliseconds(1200); Clock::now() < until;)
+        platform::idle_wait(50);
+    EXPECT_EQ(state_of(line), std::vector<std::string>{"waiting for peer"});
+    EXPECT_EQ(serial::serial_modem_status() & (serial::MODEM_DCD | serial::MODEM_DSR), 0);
+
+    // The next peer is taken, and named.
+    UniqueFd next = connect_to(port);
+    expect_bytes_both_ways(next.get(), 13);
+    EXPECT_EQ(state_of(line), named_peer(next.get()));
+    EXPECT_NE(port_of(next.get()), port_of(others.front().get()));
+}
+
+// A line that connects out has one peer, the address it names; its words say only "connected".
+TEST_F(HostLines, a_connecting_line_says_connected_and_waits_for_peer) {
+    UniqueFd listener = listening_socket();
+    platform::HostLinePtr line = open_line("tcp:127.0.0.1:" + std::to_string(port_of(listener.get())));
+    ASSERT_TRUE(line);
+    open_driver();
+    UniqueFd peer = accept_from(listener.get());
+    expect_bytes_both_ways(peer.get(), 14);
+    EXPECT_EQ(state_of(line), std::vector<std::string>{"connected"});
+    listener.reset(); // nobody to connect to again
+    peer.reset();
+    for (const auto until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
+        platform::idle_wait(50);
+    EXPECT_EQ(state_of(line), std::vector<std::string>{"waiting for peer"});
+}
+
+TEST(TcpEndpoint, a_peer_is_named_by_its_numbers_an_ipv4_peer_of_an_ipv6_listener_as_ipv4) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd one(pair[0]), other(pair[1]);
+    EXPECT_EQ(platform::tcp_peer_name(one.get()), "") << "a socket pair has no address";
+    EXPECT_EQ(platform::tcp_peer_name(-1), "");
+
+    const UniqueFd listener = listening_socket();
+    const UniqueFd client = connect_to(port_of(listener.get()));
+    const UniqueFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(platform::tcp_peer_name(server.get()), "127.0.0.1:" + std::to_string(port_of(client.get())));
+    EXPECT_EQ(platform::tcp_peer_name(client.get()), "127.0.0.1:" + std::to_string(port_of(listener.get())));
+
+    // IPv6, where the system has it: "[::1]:PORT", and a dual-stack listener's IPv4 peer.
+    UniqueFd v6(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    const int off = 0;
+    if (!v6 || setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        bind(v6.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || listen(v6.get(), 4) != 0)
+        GTEST_SKIP() << "no IPv6 here";
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    getsockname(v6.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    const uint16_t v6_port = ntohs(bound.sin6_port);
+    const UniqueFd v4_client = connect_to(v6_port);
+    const UniqueFd v4_served(accept4(v6.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(platform::tcp_peer_name(v4_served.get()), "127.0.0.1:" + std::to_string(port_of(v4_client.get())));
+    UniqueFd v6_client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 loop6{};
+    loop6.sin6_family = AF_INET6;
+    loop6.sin6_addr = in6addr_loopback;
+    loop6.sin6_port = htons(v6_port);
+    if (connect(v6_client.get(), reinterpret_cast<const sockaddr*>(&loop6), sizeof loop6) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const UniqueFd v6_served(accept4(v6.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_in6 own{};
+    length = sizeof own;
+    getsockname(v6_client.get(), reinterpret_cast<sockaddr*>(&own), &length);
+    EXPECT_EQ(platform::tcp_peer_name(v6_served.get()), "[::1]:" + std::to_string(ntohs(own.sin6_port)));
 }
 
 // A listener with nobody waiting and a port nobody listens on are the line's "not yet", which

@@ -63,6 +63,53 @@ TEST_F(StatusLine, the_fullest_form_of_the_line_that_leaves_the_activity_whole_i
               std::string::npos) << "shortened with room to spare";
 }
 
+// A listener's peer is named by its address, which goes before the line's full name; where
+// neither fits beside the activity, "COM1 · connected" still does.
+TEST_F(StatusLine, a_listening_lines_peer_is_named_where_it_fits) {
+    const std::vector<std::string> line{"COM1 tcp-listen:5555", "COM1"};
+    const std::vector<std::string> state{"peer 127.0.0.1:40512", "connected"};
+    const std::vector<std::string> right = platform::status_right_forms(line, state);
+    EXPECT_EQ(right, (std::vector<std::string>{"COM1 tcp-listen:5555 \xC2\xB7 peer 127.0.0.1:40512",
+                                               "COM1 \xC2\xB7 peer 127.0.0.1:40512",
+                                               "COM1 tcp-listen:5555 \xC2\xB7 connected", "COM1 \xC2\xB7 connected"}));
+    EXPECT_EQ(platform::status_right_forms(line, {}), line) << "no line open: no state";
+    EXPECT_EQ(platform::status_right_forms(line, {"waiting for peer"}),
+              (std::vector<std::string>{"COM1 tcp-listen:5555 \xC2\xB7 waiting for peer", "COM1 \xC2\xB7 waiting for peer"}));
+
+    const auto drawn = [&](const std::string& left) {
+        const std::string composed = platform::status_compose(StatusText{left, right}, 80);
+        return composed.substr(composed.rfind("  ") + 2);
+    };
+    EXPECT_EQ(drawn("Talk \xC2\xB7 Send FILE to NAME \xC2\xB7 Depart"), right[0]);
+    EXPECT_EQ(drawn("Talk \xC2\xB7 Esc returns \xC2\xB7 120 sent, 4031 received"), right[1]);
+    EXPECT_EQ(drawn("photo.jpg ####...... 40% 11378 B/s 0:17 left 0 resends"), right[3]);
+}
+
+// Talk's words while its line cannot carry keys fit beside the shortest form of the line with
+// its state on 80 columns, whole.
+TEST_F(StatusLine, talk_without_a_peer_or_a_line_says_keys_are_not_sent_and_fits) {
+    const std::vector<std::string> line{"COM1 tcp-listen:5555", "COM1"};
+    const struct {
+        commands::TalkLine talk;
+        std::string state;
+        std::string left;
+    } cases[] = {
+        {commands::TalkLine::no_peer, "waiting for peer", "Talk \xC2\xB7 Esc returns \xC2\xB7 no peer \xC2\xB7 keys are not sent"},
+        {commands::TalkLine::gone, "line gone, retrying", "Talk \xC2\xB7 Esc returns \xC2\xB7 line gone \xC2\xB7 keys are not sent"},
+        {commands::TalkLine::up, "connected", "Talk \xC2\xB7 Esc returns \xC2\xB7 3 sent, 5 received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        commands::show_talk_status(3, 5, c.talk);
+        const std::string left = platform::status_now().left;
+        EXPECT_EQ(left, c.left);
+        const std::string composed =
+            platform::status_compose(StatusText{left, platform::status_right_forms(line, {c.state})}, 80);
+        EXPECT_TRUE(composed.starts_with(left + "  ")) << composed;
+        EXPECT_TRUE(composed.ends_with(" \xC2\xB7 " + c.state)) << composed;
+    }
+}
+
 TEST_F(StatusLine, a_note_shows_over_the_activity_until_its_time_is_up_or_the_user_moves_on) {
     platform::status_set_line({"COM1 9600 8N1"});
     commands::show_prompt_status();

@@ -5,7 +5,8 @@
 # the rate within 5% of the line's pace, time left falling, the name at the receiver), keys
 # typed at the receiver meanwhile noted and not run, the outcome at both ends, the 25 screen
 # rows the same with and without the status row, and the link's loss shown within 1 s; a
-# listener and a connect waiting for their peer, and TWINLINE_STATUS=off.
+# listener and a connect waiting for their peer, the listener's peer named by its address, a
+# second connection closed at once, Talk without a peer, and TWINLINE_STATUS=off.
 # Usage: status_tmux.sh BUILD_DIR   (exit 77: skipped, tmux missing)
 set -euo pipefail
 
@@ -57,8 +58,10 @@ wait_status A "shows the commands again by itself" "^Talk · Send FILE to NAME �
 # A listener that has no peer yet says so, and so does a connect whose peer is not listening
 # yet; TWINLINE_STATUS=off leaves the row below blank.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+declare -A ports
 for side in C D E; do
   port=$(free_port)
+  ports[$side]=$port
   case $side in
     C) setting=on line=tcp-listen:$port ;;
     D) setting=off line=tcp-listen:$port ;;
@@ -77,6 +80,74 @@ done
 sleep 0.5 # time for a status line to be drawn, were it on
 [ -z "$(status D)" ] || fail "TWINLINE_STATUS=off drew '$(status D)'"
 echo "ok: D drew no status line with TWINLINE_STATUS=off"
+
+# C's peer is named by its address; a second connection while it is there is closed at once.
+# Talk without a peer sends, counts and echoes no key, and says so; with the next peer the
+# keys go to it.
+peer_pids=()
+trap 'for pid in "${peer_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; cleanup' EXIT
+# tcp_peer PORT FILE: connects, writes its own port to FILE.port, then what comes to FILE.
+tcp_peer() {
+  python3 -c '
+import os, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+with open(sys.argv[2] + ".new", "w") as f: f.write(str(s.getsockname()[1]))
+os.rename(sys.argv[2] + ".new", sys.argv[2] + ".port")
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while data := s.recv(4096): out.write(data)
+' "$1" "$2" &
+  peer_pids+=($!)
+  local deadline=$((SECONDS + timeout_s))
+  until [ -s "$2.port" ]; do
+    [ "$SECONDS" -ge "$deadline" ] && fail "the test's peer did not connect"
+    sleep 0.05
+  done
+}
+# refused_ms PORT: connects and sends, and prints how soon the line closed the connection.
+refused_ms() {
+  python3 -c '
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+made = time.monotonic()
+s.settimeout(5)
+try:
+    s.sendall(b"intruder")
+    closed = s.recv(1) == b""
+except ConnectionResetError:
+    closed = True
+except socket.timeout:
+    closed = False
+print(int((time.monotonic() - made) * 1000) if closed else "open")
+' "$1"
+}
+sep=" · "
+tcp_peer "${ports[C]}" "$work/peer1"
+peer1=$(cat "$work/peer1.port")
+wait_status C "names its peer" "^Talk${sep}Send FILE to NAME${sep}Depart +COM1 tcp-listen:[0-9]+${sep}peer 127\.0\.0\.1:$peer1$"
+refused=$(refused_ms "${ports[C]}")
+[[ $refused =~ ^[0-9]+$ ]] && [ "$refused" -lt 1000 ] || fail "C left a second connection $refused"
+echo "ok: C closed a second connection after $refused ms"
+wait_status C "still names its first peer" "${sep}peer 127\.0\.0\.1:$peer1$"
+kill "${peer_pids[0]}"
+wait_status C "waits for its next peer" "^Talk${sep}Send FILE to NAME${sep}Depart +COM1 tcp-listen:[0-9]+${sep}waiting for peer$"
+type_line C "Talk"
+wait_status C "says keys are not sent without a peer" \
+  "^Talk${sep}Esc returns${sep}no peer${sep}keys are not sent +COM1( .*)?${sep}waiting for peer$"
+tmux_ send-keys -t C -l "lost"
+sleep 0.5
+! tmux_ capture-pane -p -t C | grep -q lost || fail "C echoed keys it did not send"
+wait_status C "counted none" "^Talk${sep}Esc returns${sep}no peer${sep}keys are not sent "
+tcp_peer "${ports[C]}" "$work/peer2"
+peer2=$(cat "$work/peer2.port")
+wait_status C "counts with its next peer" "^Talk${sep}Esc returns${sep}0 sent, 0 received +COM1( .*)?${sep}peer 127\.0\.0\.1:$peer2$"
+tmux_ send-keys -t C -l "hi"
+wait_status C "counts what went" "^Talk${sep}Esc returns${sep}2 sent, 0 received "
+deadline=$((SECONDS + timeout_s))
+until [ "$(cat "$work/peer2" 2>/dev/null)" = hi ]; do
+  [ "$SECONDS" -ge "$deadline" ] && fail "the next peer got '$(cat "$work/peer2" 2>/dev/null)', not 'hi'"
+  sleep 0.05
+done
+echo "ok: C's next peer got only the keys typed while it was there"
 for side in C D E; do tmux_ kill-session -t "$side"; done
 
 # A Send before the peer is in Talk says what it waits for.

@@ -53,7 +53,13 @@ void show_prompt_status();
 // A line whose first word is no command: on the status line for a few seconds, and a failure
 // for the host (stderr in transcript mode, exit status 1).
 void note_not_a_command(const char* word);
-void show_talk_status(int64_t sent, int64_t received);
+// What Talk's line can do, as the serial line's modem status shows it: carry keys (its carrier
+// is there), or not, because a TCP line has no peer (the far end's DSR is down too) or because
+// the line itself is gone (a device or pty unplugged).
+enum class TalkLine { up, no_peer, gone };
+// In Talk: the keys sent and bytes received, or, while the line cannot carry keys, that they
+// are not sent and why.
+void show_talk_status(int64_t sent, int64_t received, TalkLine line = TalkLine::up);
 
 void commands_reset(); // zero the globals again; for tests
 

@@ -42,9 +42,16 @@ void note_not_a_command(const char* word) {
     platform::status_note(note, NOT_A_COMMAND_SHOWN_MS);
 }
 
-void show_talk_status(int64_t sent, int64_t received) {
-    platform::status_set_activity("Talk \xC2\xB7 Esc returns \xC2\xB7 " + std::to_string(sent) + " sent, " +
-                                  std::to_string(received) + " received");
+void show_talk_status(int64_t sent, int64_t received, TalkLine line) {
+    const std::string talk = "Talk \xC2\xB7 Esc returns \xC2\xB7 ";
+    // Short enough that the shortest line form with its state ("COM1 · waiting for peer")
+    // still fits beside it on 80 columns.
+    switch (line) {
+    case TalkLine::no_peer: platform::status_set_activity(talk + "no peer \xC2\xB7 keys are not sent"); return;
+    case TalkLine::gone: platform::status_set_activity(talk + "line gone \xC2\xB7 keys are not sent"); return;
+    case TalkLine::up: break;
+    }
+    platform::status_set_activity(talk + std::to_string(sent) + " sent, " + std::to_string(received) + " received");
 }
 
 } // namespace commands

@@ -7,6 +7,17 @@
 #include "transfer/protocol.h"
 
 namespace commands {
+namespace {
+
+// Whether a key would reach anyone: the line's carrier is there, or the line has no peer (a TCP
+// line, whose far end's DSR goes with it) or is itself gone (a device's far end stays).
+TalkLine talk_line() {
+    const uint8_t status = serial::serial_modem_status();
+    if ((status & serial::MODEM_DCD) != 0) return TalkLine::up;
+    return (status & serial::MODEM_DSR) != 0 ? TalkLine::gone : TalkLine::no_peer;
+}
+
+} // namespace
 
 void cmd_talk() {
     // A peer's Send that waited while this end did something else (its announcement kept
@@ -17,14 +28,20 @@ void cmd_talk() {
     }
     int64_t sent = 0;
     int64_t received_count = 0;
-    show_talk_status(sent, received_count);
+    TalkLine line = talk_line();
+    show_talk_status(sent, received_count, line);
     while (true) {
         const console::KeyCode key = console::key_poll();
         if (key == console::KEY_ESC) {
             incoming_transfer = 0;
             return;
         }
-        if (key != console::KEY_NONE) {
+        // Looked at every pass, so a key is judged by the line as it is when it is typed; a
+        // peer that comes or goes wakes the idle wait.
+        if (const TalkLine now = talk_line(); now != line) show_talk_status(sent, received_count, line = now);
+        // Without a carrier a byte goes nowhere, so a key is not sent, counted or echoed: the
+        // screen shows only what the peer can have got, and the status line says why.
+        if (key != console::KEY_NONE && line == TalkLine::up) {
             serial::serial_put(key);
             show_talk_status(++sent, received_count);
             console::screen_put_char(key);
@@ -37,7 +54,7 @@ void cmd_talk() {
                 incoming_transfer = 1;
                 return;
             }
-            show_talk_status(sent, ++received_count);
+            show_talk_status(sent, ++received_count, line);
             console::screen_put_char(byte);
             if (byte == 0x0D) console::screen_put_char(0x0A);
         }

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/host_process.h"
@@ -34,6 +36,9 @@ constexpr int64_t SHORTEST_SLEEP_US = 2000;
 constexpr int64_t PACE_WINDOW_US = 100'000;
 // A line that went away is tried again this often.
 constexpr int64_t RETRY_MS = 500;
+// Connections that a listener with a peer closes in one wait, so a flood of them cannot hold
+// up the main flow; the rest are closed in the next waits.
+constexpr int REFUSED_PER_WAIT = 16;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
 constexpr std::string_view TCP_PREFIX = "tcp:";
@@ -71,10 +76,11 @@ public:
 
     void start();
     ~HostLine() override;
-    const char* link_state() const {
-        if (connected()) return "connected";
+    std::vector<std::string> link_state() const {
+        if (connected() && !peer_name_.empty()) return {"peer " + peer_name_, "connected"};
+        if (connected()) return {"connected"};
         const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
-        return tcp ? "waiting for peer" : "line gone, retrying";
+        return {tcp ? "waiting for peer" : "line gone, retrying"};
     }
 
     bool transmit_ready() override;
@@ -100,6 +106,8 @@ private:
     void take_link(UniqueFd fd);
     void show_link();
     void relink(short revents);
+    void prepare_listener(pollfd& fd, int64_t& due_ms);
+    void serve_listener(short revents);
     void apply_settings();
     void report_settings_failure(const char* what, const std::string& reason);
 
@@ -114,7 +122,13 @@ private:
     UniqueFd connecting_; // a connect in progress, until its time runs out
     int64_t connect_until_ = 0;
     UniqueFd listener_;
+    // The listener's own watch in the idle wait, beside the link's: it takes the next peer
+    // when there is none and closes every other connection at once while there is one.
+    struct ListenerWatch { HostLine* line; } listener_watch_{this};
+    // While there is no link, when it is made again; while a listener has a peer, when it is
+    // looked at again after an accept failed (out of descriptors). -1: not waiting.
     int64_t retry_at_ = -1;
+    std::string peer_name_; // a listener's peer, as tcp_peer_name gives it
 
     // The link: a socket (or the caller's descriptor), or a device.
     UniqueFd socket_;
@@ -159,10 +173,20 @@ void HostLine::start() {
         [](void* self, pollfd& fd, int64_t& due) { static_cast<HostLine*>(self)->prepare(fd, due); },
         [](void* self, short revents) { static_cast<HostLine*>(self)->serve(revents); },
     });
+    if (kind_ != LineKind::tcp_listen) return;
+    idle_watch(IdleWatch{
+        &listener_watch_,
+        [](void*) {},
+        [](void* self, pollfd& fd, int64_t& due) {
+            static_cast<ListenerWatch*>(self)->line->prepare_listener(fd, due);
+        },
+        [](void* self, short revents) { static_cast<ListenerWatch*>(self)->line->serve_listener(revents); },
+    });
 }
 
 HostLine::~HostLine() {
     idle_unwatch(this);
+    idle_unwatch(&listener_watch_);
     if (uart_.backend() == this) {
         uart_.attach(nullptr);
         uart_.modem_status_arrived(0); // no far end behind the UART any more
@@ -209,9 +233,8 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
         if (events != 0) fd = {link, events, 0};
         return;
     }
-    if (kind_ == LineKind::tcp_listen && retry_at_ < 0) {
-        fd = {listener_.get(), POLLIN, 0};
-    } else if (connecting_) {
+    if (kind_ == LineKind::tcp_listen) return; // its listener's watch makes the link
+    if (connecting_) {
         fd = {connecting_.get(), POLLOUT, 0};
         due_ms = connect_until_;
     } else if (retry_at_ >= 0) {
@@ -307,12 +330,15 @@ void HostLine::drop_link() {
     // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
     retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
     next_address_ = nullptr;
+    peer_name_.clear();
     show_link();
 }
 
 void HostLine::take_link(UniqueFd fd) {
     socket_ = std::move(fd); // the queue is empty: unplugged, transmit drops every byte
     retry_at_ = -1;
+    // A listener's peer may be anyone who can reach the port, so the status line names it.
+    if (kind_ == LineKind::tcp_listen) peer_name_ = tcp_peer_name(socket_.get());
     show_link();
 }
 
@@ -373,18 +399,39 @@ void HostLine::relink(short revents) {
         }
         return;
     }
-    case LineKind::tcp_listen: {
-        if ((revents & POLLIN) == 0 && (retry_at_ < 0 || now < retry_at_)) return;
-        retry_at_ = -1;
-        UniqueFd fd = tcp_accept(listener_.get(), error);
-        if (fd) {
-            take_link(std::move(fd));
-        } else if (!error.empty()) {
-            // Out of descriptors, say: wait before the listener is looked at again.
-            retry_at_ = now + RETRY_MS;
-        }
-        return;
+    case LineKind::tcp_listen:
+        return; // its listener's watch makes the link
     }
+}
+
+// A listener is watched whether or not it has a peer: one peer at a time, and no connection
+// waits in the listener's queue while there is one, to be taken once that peer goes. What the
+// peer's going does to a transfer, the modem status lines tell it (show_link); the line only
+// makes sure nothing else talks to it meanwhile.
+void HostLine::prepare_listener(pollfd& fd, int64_t& due_ms) {
+    if (retry_at_ >= 0) {
+        due_ms = retry_at_;
+    } else {
+        fd = {listener_.get(), POLLIN, 0};
+    }
+}
+
+void HostLine::serve_listener(short revents) {
+    const int64_t now = clock_ms();
+    // The link's watch may have dropped the peer in this same wait: the next one is taken only
+    // after the retry time, as any line is made again.
+    if (retry_at_ >= 0 && now < retry_at_) return;
+    if ((revents & POLLIN) == 0 && retry_at_ < 0) return;
+    retry_at_ = -1;
+    for (int taken = 0; taken <= REFUSED_PER_WAIT; ++taken) { // the peer, and those refused
+        std::string error;
+        UniqueFd fd = tcp_accept(listener_.get(), error);
+        if (!fd) {
+            // Out of descriptors, say: wait before the listener is looked at again.
+            if (!error.empty()) retry_at_ = now + RETRY_MS;
+            return;
+        }
+        if (!connected()) take_link(std::move(fd)); // else it is closed here, unread
     }
 }
 
@@ -496,7 +543,11 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
     return started(std::move(line));
 }
 
-const char* program_line_state() { return program_line ? program_line->link_state() : ""; }
+std::vector<std::string> host_line_state(const HostLine& line) { return line.link_state(); }
+
+std::vector<std::string> program_line_state() {
+    return program_line ? program_line->link_state() : std::vector<std::string>{};
+}
 
 bool connect_serial_port(int port_index, std::string& error) {
     Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();

@@ -8,6 +8,10 @@
 // beyond that waits in the host's own buffer until the next wait. A wait for the rest of a
 // block on a line that brings bytes at its speed sleeps through all but the last 64 of them
 // instead of watching the descriptor, which would wake it for every piece.
+// A TCP line has one peer at a time. A listening line takes the first connection when it has
+// no peer and, while it has one, closes every further connection as soon as it is made; a
+// peer's going shows in the UART's modem status lines (DSR and DCD drop), which is how a
+// transfer learns it. A new peer is taken only after the retry time.
 // Transmitted bytes are queued and written, without blocking, when the main flow goes idle; a
 // full queue shows the transmitter busy until the host takes some. A line that goes away is
 // made again from the idle wait on a timer; its queued bytes are discarded meanwhile, as an
@@ -17,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/uart.h"
 
@@ -46,8 +51,12 @@ HostLinePtr host_line_from_fd(int fd, Uart8250& uart);
 // program for it, keeps it until exit (closing it on every way out). False, with `error`
 // set, when the line cannot be opened.
 bool connect_serial_port(int port_index, std::string& error);
-// The program's line as the host knows it: "connected", "waiting for peer" (a TCP line that
-// has none), "line gone, retrying", or "" when no line is open.
-const char* program_line_state();
+// A line's link as the host knows it, as forms of the same text from the fullest to the
+// shortest: a listening line's peer named by its address ("peer 127.0.0.1:40512", then
+// "connected"), "connected", "waiting for peer" (a TCP line that has none), or "line gone,
+// retrying".
+std::vector<std::string> host_line_state(const HostLine& line);
+// The same of the program's line; none when no line is open.
+std::vector<std::string> program_line_state();
 
 } // namespace platform

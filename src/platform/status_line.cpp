@@ -66,15 +66,18 @@ int64_t status_note_ends_at() { return noting() ? note_until : -1; }
 
 void status_set_line(std::vector<std::string> forms) { line_forms = std::move(forms); }
 
+std::vector<std::string> status_right_forms(const std::vector<std::string>& line,
+                                            const std::vector<std::string>& state) {
+    if (state.empty()) return line;
+    std::vector<std::string> forms;
+    for (const std::string& link : state)
+        for (const std::string& form : line) forms.push_back(form + std::string(SEPARATOR) + link);
+    return forms;
+}
+
 StatusText status_now() {
-    StatusText text;
-    text.left = noting() ? note : activity;
+    StatusText text{noting() ? note : activity, status_right_forms(line_forms, program_line_state())};
     text.left_name = noting() ? note_name : activity_name;
-    const std::string_view state = program_line_state();
-    for (const std::string& form : line_forms) {
-        text.right.push_back(form);
-        if (!state.empty()) text.right.back().append(SEPARATOR).append(state);
-    }
     return text;
 }
 

@@ -31,8 +31,15 @@ struct StatusText {
     std::string left_name{};        // the part of `left` that may be shortened
 };
 StatusText status_now(); // at platform::clock_ms()
+// The right forms of `line` (the line's forms) with `state` (the link's state as
+// program_line_state gives it, fullest first): every line form with the fullest state, then
+// with the next, so a peer's address goes before the line's full name; the last form is the
+// shortest of both. No state: the line's forms alone.
+std::vector<std::string> status_right_forms(const std::vector<std::string>& line,
+                                            const std::vector<std::string>& state);
 // The line as drawn at `width` columns, exactly that long: the left text, blanks, and the
-// fullest right form that leaves the left text whole (else the shortest, the left text cut).
+// first right form (the fullest) that leaves the left text whole (else the last, the
+// shortest, the left text cut).
 std::string status_compose(const StatusText& text, int width);
 // A transcript's log: from now on, progress activities (at most one a second) and the notes
 // to log go to `log` as they are set. nullptr: none.

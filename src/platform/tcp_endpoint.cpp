@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -135,6 +136,24 @@ UniqueFd tcp_accept(int listener, std::string& error) {
         error = std::strerror(errno);
     }
     return fd;
+}
+
+std::string tcp_peer_name(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6) ||
+        getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "";
+    std::string_view shown = host;
+    constexpr std::string_view V4_MAPPED = "::ffff:";
+    if (address.ss_family == AF_INET6 && shown.starts_with(V4_MAPPED) && shown.find('.') != std::string_view::npos)
+        shown.remove_prefix(V4_MAPPED.size());
+    const bool v6 = shown.find(':') != std::string_view::npos;
+    return (v6 ? "[" + std::string(shown) + "]" : std::string(shown)) + ":" + port;
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 // The TCP ends of a host line: "HOST:PORT" names, connecting (IPv4 or IPv6) and listening for
-// one peer at a time. Every connected socket is non-blocking and sends without Nagle's delay.
+// one peer at a time, and the name of the peer a socket has. Every connected socket is
+// non-blocking and sends without Nagle's delay.
 // Failures: as host_process.h says, the result shows it and `error` says why; where a call can
 // also mean "not yet", its comment says how that looks.
 #pragma once
@@ -48,5 +49,9 @@ UniqueFd tcp_listen(const addrinfo* addresses, std::string& error);
 // The next waiting peer of `listener`. None waiting (or one that gave up before it was taken)
 // is no failure: an invalid UniqueFd with `error` empty.
 UniqueFd tcp_accept(int listener, std::string& error);
+
+// The far end of the connected socket `fd` as numbers: "127.0.0.1:40512", "[::1]:40512" (an
+// IPv4 peer of an IPv6 listener as IPv4). "" when the socket has none.
+std::string tcp_peer_name(int fd);
 
 } // namespace platform
