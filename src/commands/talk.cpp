@@ -9,12 +9,15 @@
 namespace commands {
 namespace {
 
-// Whether a key would reach anyone: the line's carrier is there, or the line has no peer (a TCP
-// line, whose far end's DSR goes with it) or is itself gone (a device's far end stays).
+// Whether a key would reach anyone, as the modem status lines tell: the carrier is there; or it
+// is not, and the line is ready but has nobody on it (CTS alone: a TCP line without its peer)
+// or is itself gone (DSR alone: a device whose far end stays). A cable that wires none of these
+// lines tells nothing, and keys go out as they always do.
 TalkLine talk_line() {
     const uint8_t status = serial::serial_modem_status();
     if ((status & serial::MODEM_DCD) != 0) return TalkLine::up;
-    return (status & serial::MODEM_DSR) != 0 ? TalkLine::gone : TalkLine::no_peer;
+    if ((status & serial::MODEM_DSR) != 0) return TalkLine::gone;
+    return (status & serial::MODEM_CTS) != 0 ? TalkLine::no_peer : TalkLine::up;
 }
 
 } // namespace

@@ -342,13 +342,16 @@ void HostLine::take_link(UniqueFd fd) {
     show_link();
 }
 
-// The link as the UART's modem status lines show it: carrier (DCD) and CTS while it is there.
-// The far end of a socket is the socket's own peer, gone for good when it closes, so DSR goes
-// with it; a device or pty that goes away may come back with the same far end behind it, so
-// only its carrier drops.
+// The link as the UART's modem status lines show it. The far end of a socket is the socket's
+// own peer, gone for good when it closes, so DSR goes with it; a device or pty that goes away
+// may come back with the same far end behind it, so only its carrier drops.
+//   link there:                 CTS, DSR, DCD
+//   a socket without its peer:  CTS alone (the line is ready, nobody is on it)
+//   a device gone:              DSR alone
+// A serial cable that wires none of them (three wires) shows none: nothing is known then.
 void HostLine::show_link() {
-    const uint8_t up = connected() ? MSR_CTS | MSR_DCD : 0;
-    uart_.modem_status_arrived(static_cast<uint8_t>(up | (connected() || !link_is_socket_ ? MSR_DSR : 0)));
+    const uint8_t lines = connected() ? MSR_CTS | MSR_DSR | MSR_DCD : link_is_socket_ ? MSR_CTS : MSR_DSR;
+    uart_.modem_status_arrived(lines);
 }
 
 // One step of making the link again, on its timer or on the listener's or connect's readiness.

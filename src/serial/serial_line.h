@@ -14,6 +14,7 @@ constexpr uint32_t UART_CLOCK = 1843200;
 // whether each changed since the last look.
 constexpr uint8_t MODEM_DSR_CHANGED = 0x02;
 constexpr uint8_t MODEM_DCD_CHANGED = 0x08;
+constexpr uint8_t MODEM_CTS = 0x10; // the far end's RTS: the line is ready to carry
 constexpr uint8_t MODEM_DSR = 0x20; // the far end is there (its DTR)
 constexpr uint8_t MODEM_DCD = 0x80; // carrier: the line itself is there
 

@@ -100,9 +100,9 @@ int64_t reply_quiet_ms() {
     return sorted.empty() ? quiet_period_ms() : std::max(quiet_period_ms(), 2 * sorted[sorted.size() / 2]);
 }
 
-// Sooner than this after a grant, nothing but a stop mark can be the sender's: half the
-// quickest recent round trip, on a line whose round trip is long enough to tell (shorter ones
-// vary by more than that from block to block).
+// Sooner than this after a grant, a byte is noise, not the sender's answer (an end or stop mark
+// is never set aside so): half the quickest recent round trip, on a line whose round trip is
+// long enough to tell (shorter ones vary by more than that from block to block).
 int64_t too_early_ms() {
     constexpr int64_t SHORTEST_TOLD_MS = 20;
     std::array<int64_t, 8> buffer{};
@@ -246,7 +246,9 @@ Start read_block_start(Ending& ending) {
         }
         start = serial::serial_get();
         const int64_t took = platform::clock_ms() - granted_at;
-        if (start == CAN_BYTE || took >= early_ms) {
+        // An end or stop mark is never set aside: with nothing after it, the sender has
+        // ended, and the quiet that follows tells so; an extra one is judged by that quiet too.
+        if (start == CAN_BYTE || start == END_BYTE || took >= early_ms) {
             note_round_trip(took);
             break;
         }
