@@ -133,23 +133,23 @@ TEST(TranscriptDisplay, writes_no_line_for_a_blank_bottom_row_and_ends_with_its_
 }
 
 // A peer's bytes that a terminal would act on (ESC ] 2 ; ... BEL sets the window title, ESC [ 2 J
-// clears it, 9Bh is a control introducer on 8-bit terminals) reach a terminal as the glyphs the
-// screen shows; a file or pipe gets them exactly as they are.
+// clears it, 9Bh is a control introducer on 8-bit terminals, C2h 9Bh the same in UTF-8) reach
+// a terminal as the glyphs the screen shows; a file or pipe gets them exactly as they are.
 TEST(TranscriptDisplay, bytes_a_terminal_would_act_on_reach_a_terminal_as_glyphs_and_a_pipe_unchanged) {
     const auto peer_rows = [] {
         console::screen_print_line("\x1b]2;title\x07");
         console::screen_newline();
         for (uint8_t byte : {0x1B, 0x5B, 0x32, 0x4A}) console::screen_put_char(byte); // ESC [ 2 J
         console::screen_newline();
-        for (uint8_t byte : {0x00, 0x41, 0x82, 0x7F, 0x9B, 0x09, 0x00}) console::screen_put_char(byte);
+        for (uint8_t byte : {0x00, 0x41, 0x82, 0x7F, 0x9B, 0x09, 0xC2, 0x9B, 0x00}) console::screen_put_char(byte);
         console::screen_newline();
     };
     const struct {
         bool stdout_terminal;
         std::string expected;
     } cases[] = {
-        {false, std::string("\n\x1b]2;title\x07\n\x1b[2J\n\0A\x82\x7F\x9B\x09\0\n", 25)},
-        {true, "\n←]2;title•\n←[2J\n Aé⌂¢○\n"}, // 00h shows blank, so the row's end is cut
+        {false, std::string("\n\x1b]2;title\x07\n\x1b[2J\n\0A\x82\x7F\x9B\x09\xC2\x9B\0\n", 27)},
+        {true, "\n←]2;title•\n←[2J\n Aé⌂¢○┬¢\n"}, // 00h shows blank, so the row's end is cut
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stdout_terminal ? "stdout a terminal" : "stdout a pipe");
