@@ -134,6 +134,7 @@ bool quiet_follows(int64_t quiet_ms, Wait& ended) {
 
 uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
     if (interruption != Wait::byte) return 0;
+    if (serial::serial_pending()) return serial::serial_get(); // the clock is read only to wait
     const int64_t start = platform::clock_ms();
     while (!serial::serial_pending()) {
         const int64_t waited = platform::clock_ms() - start;
