@@ -36,6 +36,9 @@
 
 namespace {
 
+using test_support::local_port;
+using test_support::loopback;
+
 using platform::UniqueFd;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -129,20 +132,7 @@ void expect_quiet_without_peer() {
     EXPECT_LT(process_cpu_seconds() - before, 0.15) << "the line spins without its peer";
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
-uint16_t port_of(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 UniqueFd listening_socket(uint16_t port = 0) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -256,7 +246,7 @@ const LineKind LINE_KINDS[] = {
      [](const auto& open) {
          Link link;
          link.listener = listening_socket();
-         link.line = open("tcp:127.0.0.1:" + std::to_string(port_of(link.listener.get())));
+         link.line = open("tcp:127.0.0.1:" + std::to_string(local_port(link.listener.get())));
          link.reconnect = [](Link& self) { return accept_from(self.listener.get()); };
          link.peer = link.reconnect(link);
          return link;
@@ -471,7 +461,7 @@ std::vector<std::string> state_of(const platform::HostLinePtr& line) { return pl
 
 // The status line's words for a listener's peer, as the peer's own socket knows its address.
 std::vector<std::string> named_peer(int peer) {
-    return {"peer 127.0.0.1:" + std::to_string(port_of(peer)), "connected"};
+    return {"peer 127.0.0.1:" + std::to_string(local_port(peer)), "connected"};
 }
 
 // One peer per listening line: while it has one, every further connection is closed as soon as
@@ -511,13 +501,13 @@ TEST_F(HostLines, a_listening_line_has_one_peer_and_closes_every_other_connectio
     UniqueFd next = connect_to(port);
     expect_bytes_both_ways(next.get(), 13);
     EXPECT_EQ(state_of(line), named_peer(next.get()));
-    EXPECT_NE(port_of(next.get()), port_of(others.front().get()));
+    EXPECT_NE(local_port(next.get()), local_port(others.front().get()));
 }
 
 // A line that connects out has one peer, the address it names; its words say only "connected".
 TEST_F(HostLines, a_connecting_line_says_connected_and_waits_for_peer) {
     UniqueFd listener = listening_socket();
-    platform::HostLinePtr line = open_line("tcp:127.0.0.1:" + std::to_string(port_of(listener.get())));
+    platform::HostLinePtr line = open_line("tcp:127.0.0.1:" + std::to_string(local_port(listener.get())));
     ASSERT_TRUE(line);
     open_driver();
     UniqueFd peer = accept_from(listener.get());
@@ -538,10 +528,10 @@ TEST(TcpEndpoint, a_peer_is_named_by_its_numbers_an_ipv4_peer_of_an_ipv6_listene
     EXPECT_EQ(platform::tcp_peer_name(-1), "");
 
     const UniqueFd listener = listening_socket();
-    const UniqueFd client = connect_to(port_of(listener.get()));
+    const UniqueFd client = connect_to(local_port(listener.get()));
     const UniqueFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_EQ(platform::tcp_peer_name(server.get()), "127.0.0.1:" + std::to_string(port_of(client.get())));
-    EXPECT_EQ(platform::tcp_peer_name(client.get()), "127.0.0.1:" + std::to_string(port_of(listener.get())));
+    EXPECT_EQ(platform::tcp_peer_name(server.get()), "127.0.0.1:" + std::to_string(local_port(client.get())));
+    EXPECT_EQ(platform::tcp_peer_name(client.get()), "127.0.0.1:" + std::to_string(local_port(listener.get())));
 
     // IPv6, where the system has it: "[::1]:PORT", and a dual-stack listener's IPv4 peer.
     UniqueFd v6(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -558,7 +548,7 @@ TEST(TcpEndpoint, a_peer_is_named_by_its_numbers_an_ipv4_peer_of_an_ipv6_listene
     const uint16_t v6_port = ntohs(bound.sin6_port);
     const UniqueFd v4_client = connect_to(v6_port);
     const UniqueFd v4_served(accept4(v6.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_EQ(platform::tcp_peer_name(v4_served.get()), "127.0.0.1:" + std::to_string(port_of(v4_client.get())));
+    EXPECT_EQ(platform::tcp_peer_name(v4_served.get()), "127.0.0.1:" + std::to_string(local_port(v4_client.get())));
     UniqueFd v6_client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 loop6{};
     loop6.sin6_family = AF_INET6;
@@ -636,7 +626,7 @@ TEST_F(HostLines, a_line_that_cannot_be_opened_names_itself_and_the_reason) {
         {pty.slave_path, "Device or resource busy"},
         // Refused by the resolver itself, so no name server is asked.
         {"tcp:no such host:5000", "Name or service not known"},
-        {"tcp-listen:127.0.0.1:" + std::to_string(port_of(taken_port.get())), "Address already in use"},
+        {"tcp-listen:127.0.0.1:" + std::to_string(local_port(taken_port.get())), "Address already in use"},
         {"tcp:5000", "expected tcp:HOST:PORT, PORT from 1 to 65535"},
         // The resolver would wrap 99999 to 34463 and take a service name.
         {"tcp:127.0.0.1:0", "expected tcp:HOST:PORT, PORT from 1 to 65535"},

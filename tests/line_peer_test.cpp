@@ -26,6 +26,9 @@
 namespace transfer_test {
 namespace {
 
+using test_support::local_port;
+using test_support::loopback;
+
 using platform::UniqueFd;
 using transfer::END_BYTE;
 using transfer::GO_BYTE;
@@ -73,20 +76,7 @@ bool far_closed(int fd, int limit_ms) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-uint16_t local_port(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // COM1 over TCP as the program opens it, the driver at 9600 8N1: listening on a loopback port,
 // or connecting to a listener the test holds.

@@ -38,15 +38,26 @@ void reset_virtual_pc() {
     power_on_virtual_pc();
 }
 
-uint16_t unused_loopback_port() {
-    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+uint16_t unused_loopback_port() {
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(0);
+    bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return local_port(fd.get());
 }
 
 Peer::Peer(Kind kind) { reopen(kind); }

@@ -1,6 +1,8 @@
 // Test support: a freshly powered-on virtual PC, a peer at the far end of the serial line, and a
 // loopback port nobody listens on.
 #pragma once
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -12,6 +14,10 @@ namespace test_support {
 // UARTs (back ends detached), serial driver, command globals, transfer buffers.
 void reset_virtual_pc();
 
+// The loopback address at `port` (0: the system's choice when bound).
+sockaddr_in loopback(uint16_t port);
+// The local port a socket is bound to.
+uint16_t local_port(int fd);
 // A loopback port nobody listens on (bound once by the system's choice, then let go).
 uint16_t unused_loopback_port();
 
