@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/host_process.h"
-#include "platform/terminal_display.h"
-#include "platform/video.h"
+#include "backends/host_process.h"
+#include "backends/terminal_display.h"
+#include "virtual_pc/video.h"
 
 namespace {
 

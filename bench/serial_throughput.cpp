@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/idle.h"
-#include "platform/uart.h"
+#include "backends/host_line.h"
+#include "virtual_pc/idle.h"
+#include "virtual_pc/uart.h"
 #include "serial/serial_line.h"
 
 namespace {

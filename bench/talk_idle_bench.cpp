@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "backends/unique_fd.h"
 
 extern char** environ;
 

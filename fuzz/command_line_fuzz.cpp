@@ -22,7 +22,7 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
-#include "platform/keyboard.h"
+#include "virtual_pc/keyboard.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
 #include "virtual_pc.h"

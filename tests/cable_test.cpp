@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "backends/unique_fd.h"
 
 extern char** environ;
 

@@ -21,8 +21,8 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
-#include "platform/keyboard.h"
-#include "platform/video.h"
+#include "virtual_pc/keyboard.h"
+#include "virtual_pc/video.h"
 #include "serial/serial_line.h"
 #include "test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "console/console.h"
-#include "platform/host_process.h"
-#include "platform/terminal_display.h"
+#include "backends/host_process.h"
+#include "backends/terminal_display.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/keyboard.h"
-#include "platform/video.h"
+#include "virtual_pc/keyboard.h"
+#include "virtual_pc/video.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/host_process.h"
-#include "platform/keyboard.h"
-#include "platform/status_line.h"
+#include "backends/host_process.h"
+#include "virtual_pc/keyboard.h"
+#include "backends/status_line.h"
 
 namespace {
 

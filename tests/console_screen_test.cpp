@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/video.h"
+#include "virtual_pc/video.h"
 
 namespace {
 

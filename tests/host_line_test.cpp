@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/idle.h"
-#include "platform/serial_device.h"
-#include "platform/tcp_endpoint.h"
-#include "platform/uart.h"
-#include "platform/unique_fd.h"
+#include "backends/host_line.h"
+#include "virtual_pc/idle.h"
+#include "backends/serial_device.h"
+#include "backends/tcp_endpoint.h"
+#include "virtual_pc/uart.h"
+#include "backends/unique_fd.h"
 #include "serial/serial_line.h"
 #include "test_support.h"
 

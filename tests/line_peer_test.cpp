@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "commands/commands.h"
-#include "platform/clock.h"
-#include "platform/host_line.h"
-#include "platform/status_line.h"
-#include "platform/unique_fd.h"
+#include "virtual_pc/clock.h"
+#include "backends/host_line.h"
+#include "backends/status_line.h"
+#include "backends/unique_fd.h"
 #include "serial/serial_line.h"
 #include "transfer_fixture.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "backends/unique_fd.h"
 #include "test_support.h"
 
 namespace {

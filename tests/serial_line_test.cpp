@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/cpu.h"
-#include "platform/idle.h"
-#include "platform/ports.h"
-#include "platform/uart.h"
+#include "virtual_pc/clock.h"
+#include "virtual_pc/cpu.h"
+#include "virtual_pc/idle.h"
+#include "virtual_pc/ports.h"
+#include "virtual_pc/uart.h"
 #include "serial/serial_line.h"
 #include "test_support.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "platform/clock.h"
-#include "platform/status_line.h"
+#include "virtual_pc/clock.h"
+#include "backends/status_line.h"
 #include "test_support.h"
 #include "transfer/progress.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/terminal_keys.h"
+#include "backends/cp437.h"
+#include "backends/terminal_keys.h"
 
 #define NCURSES_WIDECHAR 1
 #define NCURSES_NOMACROS 1

@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "platform/host_process.h"
-#include "platform/idle.h"
-#include "platform/keyboard.h"
-#include "platform/status_line.h"
-#include "platform/transcript_display.h"
-#include "platform/video.h"
+#include "backends/host_process.h"
+#include "virtual_pc/idle.h"
+#include "virtual_pc/keyboard.h"
+#include "backends/status_line.h"
+#include "backends/transcript_display.h"
+#include "virtual_pc/video.h"
 
 namespace {
 

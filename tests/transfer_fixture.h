@@ -29,10 +29,10 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "platform/host_process.h"
-#include "platform/idle.h"
-#include "platform/keyboard.h"
-#include "platform/video.h"
+#include "backends/host_process.h"
+#include "virtual_pc/idle.h"
+#include "virtual_pc/keyboard.h"
+#include "virtual_pc/video.h"
 #include "test_support.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"

@@ -11,8 +11,8 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
-#include "platform/keyboard.h"
-#include "platform/status_line.h"
+#include "virtual_pc/keyboard.h"
+#include "backends/status_line.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {

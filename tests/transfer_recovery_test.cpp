@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
-#include "platform/clock.h"
-#include "platform/keyboard.h"
+#include "virtual_pc/clock.h"
+#include "virtual_pc/keyboard.h"
 #include "serial/serial_line.h"
 #include "transfer_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "console/console.h"
 #include "platform/files.h"
 #include "serial/serial_line.h"
-#include "platform/status_line.h"
+#include "backends/status_line.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {

@@ -1,0 +1,26 @@
+// The process the program runs in: failures the screen does not show, the signals that ask it
+// to end, and what is put back on the way out.
+#pragma once
+#include <string_view>
+
+namespace platform {
+
+void at_exit_restore(void (*restore)());
+bool exit_requested();
+// While a transfer runs, a signal that would end the program only asks it to: the transfer sees
+// exit_requested() in its waits, tells the peer it stops, and lets go; a second signal still
+// ends the program at once. Letting go ends the program (128 + N) if a signal came meanwhile.
+void hold_exit_signals();
+void release_exit_signals();
+// A failure the screen does not show: written to stderr as one line when the console is a
+// transcript, and remembered so the end of input exits with status 1.
+void report_failure(std::string_view message);
+// What the user should hear of, that the screen does not show and that is no failure (a file
+// replaced): on stderr as one line wherever a failure would be, the exit status left as it is.
+void report_notice(std::string_view message);
+void set_failures_to_stderr(bool on); // failures and notices
+bool failures_reported();
+// The key source ended while the program waits for a command line: ends as Depart does.
+[[noreturn]] void end_of_input();
+
+} // namespace platform
