@@ -1,5 +1,12 @@
 // The process the program runs in: failures the screen does not show, the signals that ask it
 // to end, and what is put back on the way out.
+//
+// Failures, one convention for every call of this interface that can fail: it returns whether
+// it worked (false, or a null handle) and sets its last parameter, `const char*& reason`, to
+// why in a few words ("No such file or directory", "the file there is read-only"): static
+// text, or text in a buffer of the host's that stays valid until the next call that fails. The
+// caller puts the reason into its own message; the interface reports nothing on its own. A call
+// that can also mean "not yet" or "nothing" says in its comment how that looks.
 #pragma once
 #include <string_view>
 
