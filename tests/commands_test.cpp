@@ -21,6 +21,7 @@
 
 #include "commands/commands.h"
 #include "console/console.h"
+#include "backends/host_process.h"
 #include "virtual_pc/keyboard.h"
 #include "virtual_pc/video.h"
 #include "serial/serial_line.h"
@@ -548,6 +549,35 @@ TEST_F(CommandsDeathTest, depart_with_blanks_around_it_ends_with_status_0) {
                 std::_Exit(3);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// At the end of a script's input the line being edited is not run: the loop leaves as Depart
+// does, with status 1 when a failure was reported that no screen showed.
+TEST_F(CommandsDeathTest, the_end_of_input_departs_without_running_the_unfinished_line) {
+    const struct {
+        const char* unfinished;
+        bool failed_before;
+        int status;
+    } cases[] = {
+        {"", false, 0},
+        {"xyz", false, 0}, // run, it would be a failure ("not a command")
+        {"", true, 1},
+        {"Depart", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("unfinished line '") + c.unfinished + "'" + (c.failed_before ? " after a failure" : ""));
+        EXPECT_EXIT(
+            {
+                platform::failures_reset();
+                if (c.failed_before) platform::report_failure("an earlier failure");
+                push_text(c.unfinished);
+                platform::keyboard_end_of_input();
+                commands::command_loop_pass();
+                std::fprintf(stderr, "the loop went on\n");
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(c.status), "");
     }
 }
 

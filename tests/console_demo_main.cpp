@@ -24,6 +24,7 @@ void show_keys() {
     console::screen_print_line("key mode");
     for (;;) {
         const console::KeyCode key = console::key_wait();
+        if (console::key_input_ended()) return;
         console::screen_print_line(("code " + hex(key)).c_str());
         if (key == 'q') return;
     }
@@ -47,6 +48,7 @@ int main() {
         console::screen_newline();
         char line[FIELD_WIDTH + 1] = " ";
         const console::KeyCode key = console::edit_line(line, 24, 0, FIELD_WIDTH);
+        if (console::key_input_ended()) return 0; // the terminal went away
         console::screen_newline();
         const std::string report = "key " + hex(key) + " ";
         console::screen_print_line(report.c_str());

@@ -23,10 +23,12 @@ protected:
     void SetUp() override {
         platform::keyboard_reset();
         platform::status_reset();
+        console::key_state_reset();
     }
     void TearDown() override {
         platform::keyboard_reset();
         platform::status_reset();
+        console::key_state_reset();
     }
 };
 
@@ -144,11 +146,16 @@ TEST_F(ConsoleKeys, wait_skips_keys_that_translate_to_nothing) {
     }
 }
 
-TEST_F(ConsoleKeys, wait_ends_the_program_when_the_key_source_has_ended) {
+TEST_F(ConsoleKeys, wait_gives_enter_and_says_input_ended_once_the_key_source_has_ended) {
+    push_text("a");
     platform::keyboard_push(extended(0x54)); // skipped, then nothing is left
     platform::keyboard_end_of_input();
-    const int expected_status = platform::failures_reported() ? 1 : 0;
-    EXPECT_EXIT(console::key_wait(), testing::ExitedWithCode(expected_status), "");
+    EXPECT_EQ(console::key_wait(), 'a'); // what was queued before the end still comes
+    EXPECT_FALSE(console::key_input_ended());
+    for (int wait = 0; wait < 2; ++wait) { // and every wait after the end
+        EXPECT_EQ(console::key_wait(), console::KEY_ENTER);
+        EXPECT_TRUE(console::key_input_ended());
+    }
 }
 
 TEST_F(ConsoleKeys, typed_keys_during_a_transfer_are_dropped_as_they_come_but_escape_with_one_note) {

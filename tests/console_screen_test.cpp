@@ -252,6 +252,12 @@ TEST_F(ConsoleScreen, print_long_prints_sign_and_digits_only) {
         {2147483647, "2147483647"},
         {-2147483648LL, "-2147483648"},
         {4294967296LL, "4294967296"},
+        // Each 16-bit piece of the magnitude carrying into the next.
+        {65535, "65535"},
+        {65536, "65536"},
+        {281474976710656LL, "281474976710656"}, // 2 to the 48th
+        {-1000000000000000001LL, "-1000000000000000001"},
+        {INT64_MAX, "9223372036854775807"},
         {INT64_MIN, "-9223372036854775808"},
     };
     for (const Case& c : cases) {

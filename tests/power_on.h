@@ -1,6 +1,6 @@
 // Every module of the virtual PC and the program back to its start values, as at power-on:
-// UARTs (back ends detached), serial driver, CPU, interrupt controller, video, keyboard, the
-// console's screen state, the command globals, the status line, and the transfer's buffers,
+// UARTs (back ends detached), serial driver and the memory it had, CPU, interrupt controller,
+// video, keyboard, the console's screen and key state, the command globals, the status line, and the transfer's buffers,
 // names and time-out. Shared by the tests and the fuzz targets, so neither can forget a module.
 #pragma once
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "virtual_pc/cpu.h"
 #include "virtual_pc/keyboard.h"
+#include "virtual_pc/memory.h"
 #include "virtual_pc/pic.h"
 #include "backends/status_line.h"
 #include "virtual_pc/uart.h"
@@ -26,11 +27,13 @@ inline void power_on_virtual_pc() {
         uart->reset();
     }
     serial::serial_reset();
+    platform::memory_reset(); // nothing holds a block now: the receive buffer was the driver's
     platform::cpu_reset();
     platform::pic_reset();
     platform::video_reset();
     platform::keyboard_reset();
     console::screen_state_reset();
+    console::key_state_reset();
     commands::commands_reset();
     platform::status_reset();
     // Zero-filled, as start-up allocates them.

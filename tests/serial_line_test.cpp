@@ -2,13 +2,11 @@
 // line format arithmetic, the linear receive buffer, and the gates an interrupt has to pass.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,27 +15,11 @@
 #include "virtual_pc/clock.h"
 #include "virtual_pc/cpu.h"
 #include "virtual_pc/idle.h"
+#include "virtual_pc/memory.h"
 #include "virtual_pc/ports.h"
 #include "virtual_pc/uart.h"
 #include "serial/serial_line.h"
 #include "test_support.h"
-
-namespace {
-
-// A nothrow array allocation can be made to fail once, so serial_open meets an empty heap.
-// The other allocations go to the ordinary operator new[], so delete[] stays matched.
-std::atomic<bool> fail_next_nothrow_array{false};
-
-} // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (fail_next_nothrow_array.exchange(false)) return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -377,9 +359,10 @@ TEST(Uart, an_unread_byte_is_overrun_and_the_status_read_clears_the_overrun) {
 
 TEST(SerialLineOpen, without_a_buffer_the_handler_stores_nothing) {
     test_support::reset_virtual_pc();
-    fail_next_nothrow_array = true;
+    platform::memory_fail_next();
     serial::serial_open(0, 9600, 8, 'N', 1, 1024);
-    EXPECT_FALSE(fail_next_nothrow_array); // the driver's request was the one refused
+    EXPECT_NE(platform::memory_block(1, false), nullptr); // the driver's request was the one refused
+    EXPECT_EQ(serial_line().buffer_start, nullptr);
 
     for (int i = 0; i < 3; ++i) deliver(0x41);
     EXPECT_FALSE(serial::serial_pending());

@@ -67,10 +67,13 @@ Outcome run_transcript(void (*body)(), const std::string& shown_first, const std
         platform::keyboard_reset();
         platform::failures_reset(); // what the tests before reported is not this program's
         console::screen_state_reset();
+        console::key_state_reset();
         platform::transcript_console_start(setting.progress);
         console::screen_init();
         body();
-        for (;;) console::key_wait(); // until the end of input ends the program
+        // Until the end of input, which the program's command loop meets as a Depart.
+        while (!console::key_input_ended()) console::key_wait();
+        platform::exit_program(platform::failures_reported() ? 1 : 0);
     }
     close(to_child[0]);
     close(from_child[1]);

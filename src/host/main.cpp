@@ -1,25 +1,21 @@
-// twinline PORT BAUD: the program's entry point. Host set-up (arguments, environment, the line
-// and the console back end) wraps the start-up sequence; every failure before the screen is
-// taken over gives one message and exit status 1 (2 for unusable arguments).
+// twinline PORT BAUD: the host's entry point. It reads the command line and the settings, sets
+// up the host (signals, the line behind the port), and hands over to the program's start-up
+// (commands::program_main), taking the console back end when start-up asks for the screen.
+// Every failure before the screen is taken over gives one message and exit status 1 (2 for
+// unusable arguments).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
-#include <strings.h>
-#include <unistd.h>
 
-#include "commands/commands.h"
-#include "console/console.h"
 #include "backends/host_line.h"
 #include "backends/host_process.h"
 #include "backends/status_line.h"
 #include "backends/terminal_display.h"
 #include "backends/transcript_display.h"
-#include "serial/serial_line.h"
+#include "commands/commands.h"
+#include "settings.h"
 #include "transfer/protocol.h"
-#include "transfer/transfer.h"
 
 namespace {
 
@@ -76,46 +72,23 @@ int64_t argument(const char* text, const char* name, int64_t low, int64_t high) 
     return value;
 }
 
-// A TWINLINE_ variable's value, nullptr when unset. Set but empty is a mistake (a script's
-// unset variable), not a wish for the default: refused, saying what it takes.
-const char* setting(const char* variable, const char* takes, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '\0')
-        startup_failure(std::string(variable) + " is empty: give it " + takes + ", or unset it for " + fallback);
-    return value;
-}
+platform::HostSettings settings;
+std::string console_error; // why the console back end could not start
 
-bool use_terminal() {
-    const char* choice = setting("TWINLINE_CONSOLE", "terminal or transcript", "the default");
-    if (choice == nullptr) return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    if (strcasecmp(choice, "terminal") == 0) return true;
-    if (strcasecmp(choice, "transcript") == 0) return false;
-    startup_failure(std::string("TWINLINE_CONSOLE must be terminal or transcript, not '") + choice + "'");
-}
-
-// TWINLINE_TIMEOUT: seconds, fractions allowed; zero in any spelling for none. Less than a
-// tenth of a second is refused: a busy host's own pauses would pass for a silent line (and
-// below half a millisecond it would round to no time-outs at all).
-void read_timeout() {
-    const char* text = setting("TWINLINE_TIMEOUT", "a number of seconds", "5");
-    if (text == nullptr) return;
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (*end != '\0' || !(seconds == 0 || (seconds >= 0.1 && seconds <= 86400)))
-        startup_failure(std::string("TWINLINE_TIMEOUT must be 0 (no time-outs) or a number of seconds from 0.1 "
-                                    "to 86400, not '") + text + "'");
-    transfer::set_timeout_ms(static_cast<int64_t>(seconds * 1000 + 0.5));
-}
-
-// A yes/no setting: `on` or `off` (in any case) as the variable's two values, else `fallback`
-// when unset.
-bool read_switch(const char* variable, const char* on, const char* off, bool fallback) {
-    const std::string takes = std::string(on) + " or " + off;
-    const char* text = setting(variable, takes.c_str(), fallback ? on : off);
-    if (text == nullptr) return fallback;
-    if (strcasecmp(text, on) == 0) return true;
-    if (strcasecmp(text, off) == 0) return false;
-    startup_failure(std::string(variable) + " must be " + takes + ", not '" + text + "'");
+// Start-up's one call into the host: the line is programmed, so what it refused (a speed, DTR
+// and RTS) has been said on stderr and ends the start; then the console back end takes the
+// screen, and from here the console decides where failures go (a transcript: stderr).
+bool take_screen(const char*& reason) {
+    reason = "";
+    if (platform::failures_reported()) return false;
+    platform::set_failures_to_stderr(false);
+    if (!settings.terminal) {
+        platform::transcript_console_start(settings.progress);
+        return true;
+    }
+    if (platform::terminal_console_start(settings.status_line, console_error)) return true;
+    reason = console_error.c_str();
+    return false;
 }
 
 } // namespace
@@ -139,38 +112,18 @@ int main(int argc, char** argv) {
     if (argc < 3) usage_error("PORT and BAUD are needed");
     const auto port_index = static_cast<int16_t>(argument(argv[1], "PORT", 1, 2) - 1);
     const auto baud = static_cast<uint32_t>(argument(argv[2], "BAUD", 1, 115200));
-    const bool terminal = use_terminal();
-    read_timeout();
-    const bool status_line = read_switch("TWINLINE_STATUS", "on", "off", true);
-    const bool progress = read_switch("TWINLINE_PROGRESS", "1", "0", false);
+    std::string error;
+    if (!platform::read_host_settings(settings, error)) startup_failure(error);
+    if (settings.timeout_ms) transfer::set_timeout_ms(*settings.timeout_ms);
 
     platform::install_exit_signals();
     // Until the console is up, a failure the line reports (a speed or DTR and RTS the device
     // refuses as the port is programmed) is a failed start: said on stderr, exit status 1.
     platform::set_failures_to_stderr(true);
-    std::string error;
     if (!platform::connect_serial_port(port_index, error)) startup_failure(error);
     platform::status_set_line(commands::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
-    serial::serial_open(port_index, baud, 8, 'N', 1, 1024);
-    if (serial::serial_line().buffer_start == nullptr) startup_failure("out of memory for the receive buffer");
-    if (platform::failures_reported()) std::exit(1);
-    platform::set_failures_to_stderr(false); // from here the console decides (a transcript: stderr)
-
-    transfer::staging_buffer = new (std::nothrow) uint8_t[transfer::STAGING_SIZE]();
-    if (transfer::staging_buffer == nullptr) startup_failure("out of memory for the staging buffer");
-
-    if (terminal) {
-        if (!platform::terminal_console_start(status_line, error)) startup_failure(error);
-    } else {
-        platform::transcript_console_start(progress);
-    }
-    console::screen_init();
-
-    transfer::packet_buffer = new (std::nothrow) uint8_t[transfer::PACKET_SIZE];
-    if (transfer::packet_buffer == nullptr) startup_failure("out of memory for the packet buffer");
-
-    // What a far end sent before this end was there (the rest of a transfer that a restart cut
-    // short) is no chat; a peer's Send that waits is kept for the first Talk.
-    transfer::clear_line("");
-    commands::command_loop();
+    // Returns only when the start failed; Depart ends the program from inside.
+    const char* failed = commands::program_main(port_index, baud, take_screen);
+    if (*failed != '\0') startup_failure(failed);
+    std::exit(1); // said already, by the line
 }

@@ -176,6 +176,8 @@ bool failures_reported() { return any_failure; }
 
 void failures_reset() { any_failure = false; }
 
-void end_of_input() { std::exit(any_failure ? 1 : 0); }
+// The C library's exit writes out and closes the streams and runs run_restores, registered
+// with atexit.
+void exit_program(int status) { std::exit(status); }
 
 } // namespace platform

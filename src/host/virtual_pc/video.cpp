@@ -78,6 +78,14 @@ void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
     note_change();
 }
 
+void video_fill(uint16_t segment, uint16_t offset, Cell cell, uint16_t count) {
+    (void)segment; // colour and monochrome segments reach the same cells here
+    // Past the last cell there is no memory of the page to store into: the run stops there.
+    const int first = std::min<int>(offset / CELL_BYTES, TEXT_CELLS);
+    std::fill_n(cells.begin() + first, std::min<int>(TEXT_CELLS - first, count), cell);
+    note_change();
+}
+
 std::span<Cell, TEXT_CELLS> video_memory(uint16_t segment) {
     (void)segment; // colour and monochrome segments reach the same cells here
     return cells;

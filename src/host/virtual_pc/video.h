@@ -1,5 +1,6 @@
 // Text video of the virtual PC: page 0 of mode 3, 80 x 25 cells of (character, attribute),
-// reached through four BIOS-like services and by direct access to the cells.
+// reached through four BIOS-like services and video_fill; the host and the tests also reach the
+// cells directly (video_memory).
 // The text memory is the truth; a display back end only draws from it, in batches: when the
 // program idles (video_present) and at most about every 20 ms during continuous output.
 #pragma once
@@ -19,6 +20,10 @@ public:
     virtual void present(std::span<const Cell, TEXT_CELLS> cells, int cursor_row, int cursor_column) = 0;
 };
 
+// The text memory at `segment` (B800h; B000h reaches the same cells), row by row.
+// Writers must call video_touched() afterwards so the back end redraws.
+std::span<Cell, TEXT_CELLS> video_memory(uint16_t segment);
+void video_touched();
 
 struct CursorPosition { int row; int column; };
 CursorPosition video_cursor();

@@ -1,5 +1,7 @@
 // The process the program runs in: failures the screen does not show, the signals that ask it
-// to end, and what is put back on the way out.
+// to end, what is put back on the way out, and the way out itself. The program ends itself
+// only through exit_program (Depart, also at a script's end of input); the end for a signal
+// and for a failed start belongs to the host.
 //
 // Failures, one convention for every call of this interface that can fail: it returns whether
 // it worked (false, or a null handle) and sets its last parameter, `const char*& reason`, to
@@ -12,6 +14,7 @@
 
 namespace platform {
 
+// Run once on every way out: exit_program, a signal that ends the program, a failed start.
 void at_exit_restore(void (*restore)());
 bool exit_requested();
 // While a transfer runs, a signal that would end the program only asks it to: the transfer sees
@@ -27,7 +30,8 @@ void report_failure(std::string_view message);
 void report_notice(std::string_view message);
 void set_failures_to_stderr(bool on); // failures and notices
 bool failures_reported();
-// The key source ended while the program waits for a command line: ends as Depart does.
-[[noreturn]] void end_of_input();
+// Ends the program with `status`: every file still open is written out and closed, and the
+// restores registered with at_exit_restore run (last registered first).
+[[noreturn]] void exit_program(int status);
 
 } // namespace platform

@@ -1,10 +1,9 @@
 #include "commands/commands.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "console/console.h"
+#include "platform/process.h"
 #include "platform/status.h"
 #include "serial/serial_line.h"
 #include "transfer/protocol.h"
@@ -71,9 +70,9 @@ void read_command() {
 void dispatch_command() {
     if (command_line_cut) {
         const bool send = command_word_count > 0 && words_match(command_words[0], "Send");
-        const std::string reason = "the line is longer than the " + std::to_string(COMMAND_LINE_WIDTH) +
-                                   " characters the command line holds";
-        transfer::report_outcome((send ? "Not sent: " : "Not run: ") + reason);
+        static_assert(COMMAND_LINE_WIDTH == 78, "the outcomes below name the width");
+        transfer::report_outcome(send ? "Not sent: the line is longer than the 78 characters the command line holds"
+                                      : "Not run: the line is longer than the 78 characters the command line holds");
         return;
     }
     if (command_word_count == 0) return; // an empty line runs nothing
@@ -94,6 +93,8 @@ void command_loop_pass() {
     console::screen_newline();
     show_prompt_status();
     read_command();
+    // No key will come again: the line is not run, and the program leaves as Depart does.
+    if (console::key_input_ended()) cmd_depart();
     console::screen_newline();
     dispatch_command();
     while (incoming_transfer != 0) {
@@ -114,7 +115,9 @@ void command_loop() {
 
 void cmd_depart() {
     serial::serial_shutdown();
-    std::exit(0);
+    // At a script's end of input its failures decide, as no screen showed them; a Depart typed
+    // by someone who saw the screen ends well.
+    platform::exit_program(console::key_input_ended() && platform::failures_reported() ? 1 : 0);
 }
 
 void commands_reset() {

@@ -39,6 +39,21 @@ int64_t convert_argument(const char* text, bool* had_digits = nullptr);
 // Equal after folding the letters A-Z to a-z; no prefix matching.
 bool words_match(const char* a, const char* b);
 
+// The line's settings and the receive buffer start-up opens it with.
+constexpr int LINE_DATA_BITS = 8;
+constexpr char LINE_PARITY = 'N';
+constexpr int LINE_STOP_BITS = 1;
+constexpr uint16_t RECEIVE_BUFFER_SIZE = 1024;
+
+// What the host does at the one point of start-up where it has a part: the line is open and
+// its memory is there, the screen not yet used. False, with why (empty when the host has said
+// it already), when the program cannot go on.
+using TakeScreen = bool (*)(const char*& reason);
+// The program's start-up, in its fixed order (open the line, allocate the staging buffer,
+// take the screen, initialise it, allocate the packet buffer), then the command loop, which
+// only Depart ends. Returns only when the start failed, with why (empty: already said).
+[[nodiscard]] const char* program_main(int16_t port_index, uint32_t baud, TakeScreen take_screen);
+
 void read_command();
 void dispatch_command();
 void command_loop_pass(); // one pass of the loop: prompt, read, dispatch, receive

@@ -2,7 +2,6 @@
 
 #include "console/console.h"
 #include "platform/idle.h"
-#include "platform/keyboard.h"
 #include "serial/serial_line.h"
 #include "transfer/protocol.h"
 
@@ -62,7 +61,7 @@ void cmd_talk() {
             if (byte == 0x0D) console::screen_put_char(0x0A);
         }
         // Nothing came this pass and nothing waits: sleep until a key or a byte may have.
-        if (key == console::KEY_NONE && !received && !platform::bios_key_available()) platform::idle_wait();
+        if (key == console::KEY_NONE && !received && !console::key_pending()) platform::idle_wait();
     }
 }
 

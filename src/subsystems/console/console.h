@@ -72,7 +72,12 @@ void screen_clear_eol();
 void screen_print_long(int64_t value); // 64-bit so byte counts past 2 GiB print right
 
 KeyCode key_poll(); // KEY_NONE at once when no key waits
-KeyCode key_wait(); // never KEY_NONE
+bool key_pending(); // a key waits for key_poll (it may still translate to KEY_NONE)
+// Never KEY_NONE. When the key source has ended (a script's input ran out), KEY_ENTER at once,
+// as if pressed, and key_input_ended() says so from then on.
+KeyCode key_wait();
+bool key_input_ended();
+void key_state_reset(); // input not ended; for tests
 // For the transfer's waits: whether the user abandons it, the Escape then taken. Typed keys:
 // an Escape among the waiting keys, taken with those before it. A script's: only an Escape
 // that is the next key, so one meant for a later Talk stays where it is. Other keys wait on

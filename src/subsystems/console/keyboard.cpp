@@ -6,7 +6,6 @@
 
 #include <cstddef>
 
-#include "platform/process.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/status.h"
@@ -18,6 +17,8 @@ namespace {
 constexpr uint8_t TABLE_END = 0xFF;
 constexpr int FUNCTION_KEYS = 10;
 constexpr int64_t KEYS_NOT_KEPT_SHOWN_MS = 4000;
+
+bool input_ended = false;
 
 // Adds one run of ten function keys, whose scan codes and key codes both ascend by one.
 constexpr void add_function_run(std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1>& table, int& at,
@@ -92,15 +93,25 @@ void key_transfer_runs(bool runs) {
     }
 }
 
+bool key_pending() { return platform::bios_key_available(); }
+
 KeyCode key_wait() {
     for (;;) {
         const KeyCode key = key_poll();
         if (key != KEY_NONE) return key;
         // A skipped key may have more behind it: poll again at once. Only an empty queue waits.
         if (platform::bios_key_available()) continue;
-        if (platform::keyboard_at_end()) platform::end_of_input();
+        // No key will come: the line being edited ends, and its caller sees why.
+        if (platform::keyboard_at_end()) {
+            input_ended = true;
+            return KEY_ENTER;
+        }
         platform::idle_wait();
     }
 }
+
+bool key_input_ended() { return input_ended; }
+
+void key_state_reset() { input_ended = false; }
 
 } // namespace console

@@ -30,9 +30,8 @@ void blank_cells(int first, int count) {
     const int begin = std::clamp(first, 0, SCREEN_CELLS);
     const int end = std::clamp(first + count, begin, SCREEN_CELLS);
     const platform::Cell blank{0x20, static_cast<uint8_t>(state.attribute)};
-    auto cells = platform::video_memory(state.video_segment);
-    std::fill(cells.begin() + begin, cells.begin() + end, blank);
-    platform::video_touched();
+    platform::video_fill(state.video_segment, static_cast<uint16_t>(begin * platform::CELL_BYTES), blank,
+                         static_cast<uint16_t>(end - begin));
 }
 
 int cursor_cell() { return state.row * SCREEN_COLUMNS + state.column; }
@@ -125,14 +124,26 @@ void screen_clear_eol() { blank_cells(cursor_cell(), SCREEN_COLUMNS - state.colu
 
 void screen_print_long(int64_t value) {
     // The magnitude is unsigned, so the most negative value needs no special case.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    // Divided by 10 as four 16-bit digits of base 65536, most significant first, so that no
+    // step divides more than 32 bits: a 16-bit processor has no 64-bit division.
+    uint16_t pieces[4];
+    for (int i = 0; i < 4; ++i) pieces[i] = static_cast<uint16_t>(magnitude >> (48 - 16 * i));
     char text[32];
     char* start = text + sizeof text;
     *--start = '\0';
-    do {
-        *--start = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    bool more = true;
+    while (more) {
+        uint32_t remainder = 0;
+        more = false;
+        for (uint16_t& piece : pieces) {
+            const uint32_t part = remainder << 16 | piece;
+            piece = static_cast<uint16_t>(part / 10);
+            remainder = part % 10;
+            more = more || piece != 0;
+        }
+        *--start = static_cast<char>('0' + remainder);
+    }
     if (value < 0) *--start = '-';
     screen_print(start);
 }

@@ -1,11 +1,10 @@
 #include "serial/serial_line.h"
 
-#include <new>
-
 #include "platform/cpu.h"
-#include "platform/process.h"
 #include "platform/idle.h"
+#include "platform/memory.h"
 #include "platform/ports.h"
+#include "platform/process.h"
 
 namespace serial {
 namespace {
@@ -40,7 +39,7 @@ SerialLine& serial_line() { return line; }
 
 void serial_open(int16_t port_index, uint32_t baud, int data_bits, char parity, int stop_bits,
                  uint16_t buffer_size) {
-    line.buffer_start = new (std::nothrow) uint8_t[buffer_size];
+    line.buffer_start = platform::memory_block(buffer_size, false);
     // Without a buffer there is nowhere to store: positions at the end drop every byte.
     line.buffer_end = line.buffer_start == nullptr ? nullptr : line.buffer_start + buffer_size;
     line.write_position = line.buffer_start == nullptr ? line.buffer_end : line.buffer_start;
@@ -121,7 +120,6 @@ void serial_receive_interrupt() {
 }
 
 void serial_reset() {
-    delete[] line.buffer_start;
     line.base_port = 0;
     line.divisor = 0;
     line.buffer_start = line.buffer_end = line.read_position = nullptr;

@@ -57,7 +57,8 @@ bool serial_pending();
 uint8_t serial_modem_status();
 void serial_receive_interrupt();
 
-// Closed state again (buffer freed, base_port 0); for tests that open the line more than once.
+// Closed state again (no buffer, base_port 0); for tests that open the line more than once. The
+// old buffer stays the memory's (platform/memory.h), never given back by the driver.
 void serial_reset();
 
 } // namespace serial
