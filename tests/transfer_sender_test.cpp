@@ -347,7 +347,7 @@ TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {
         ASSERT_EQ(pwrite(fd, mark, 2, FAR), 2);
         close(fd);
     }
-    std::string error;
+    const char* error = "";
     platform::FileHandle file = platform::file_open_read("SPARSE.BIN", error);
     ASSERT_NE(file, nullptr) << error;
     EXPECT_EQ(platform::file_length(file), FAR + 2);

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     platform::set_failures_to_stderr(true);
     std::string error;
     if (!platform::connect_serial_port(port_index, error)) startup_failure(error);
-    platform::status_set_line(commands::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
+    platform::status_set_line(platform::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
     serial::serial_open(port_index, baud, 8, 'N', 1, 1024);
     if (serial::serial_line().buffer_start == nullptr) startup_failure("out of memory for the receive buffer");
     if (platform::failures_reported()) std::exit(1);
@@ -171,6 +171,6 @@ int main(int argc, char** argv) {
 
     // What a far end sent before this end was there (the rest of a transfer that a restart cut
     // short) is no chat; a peer's Send that waits is kept for the first Talk.
-    transfer::clear_line("");
+    transfer::clear_line();
     commands::command_loop();
 }

@@ -10,6 +10,7 @@
 // says in its comment how that looks (an invalid handle with `error` empty).
 #pragma once
 #include "platform/process.h"
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -34,6 +35,10 @@ int exit_signal_fd();
 // The main flow's answer to the signals that came: ends the program, or stops it and takes the
 // host back on return.
 void serve_signals();
+
+// The host's own failures and notices, composed in a string.
+inline void report_failure(const std::string& message) { report_failure(message.c_str()); }
+inline void report_notice(const std::string& message) { report_notice(message.c_str()); }
 
 void failures_reset(); // none reported yet; for tests
 void write_stderr_line(std::string_view line); // "twinline: LINE", flushed; bytes outside 20h-7Eh as ?

@@ -73,7 +73,8 @@ void dispatch_command() {
         const bool send = command_word_count > 0 && words_match(command_words[0], "Send");
         const std::string reason = "the line is longer than the " + std::to_string(COMMAND_LINE_WIDTH) +
                                    " characters the command line holds";
-        transfer::report_outcome((send ? "Not sent: " : "Not run: ") + reason);
+        transfer::report_outcome(send ? platform::Outcome::not_sent : platform::Outcome::not_run, nullptr,
+                                 reason.c_str());
         return;
     }
     if (command_word_count == 0) return; // an empty line runs nothing
