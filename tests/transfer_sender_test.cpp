@@ -216,7 +216,7 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
         const char* complaint;
         bool names_kept = false; // refused before the names were taken from the line
     };
-    const char* form = "twinline: Send needs the form: Send NAME to NAME\n";
+    const char* form = "twinline: Send needs the form: Send FILE to NAME\n";
     const Case cases[] = {
         {"TO in capitals", {"Send", "A.TXT", "TO", "B.TXT"}, 4, "B.TXT", ""},
         {"names keep their case", {"Send", "a.txt", "tO", "MiXed.Txt"}, 4, "MiXed.Txt", ""},
@@ -257,12 +257,15 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
             }
             EXPECT_TRUE(line_stays_quiet(150)) << "a refused Send put bytes on the line";
             // A file it cannot send is said on the screen; a line of the wrong form is ignored.
+            // The status line says it in the same words as stderr.
+            const std::string complaint(c.complaint);
+            const std::string said = complaint.substr(10, complaint.size() - 11);
             if (c.names_kept) {
                 EXPECT_EQ(screen_cells(), screen_before) << "a line of the wrong form showed something";
             } else {
-                const std::string complaint(c.complaint);
-                EXPECT_EQ(screen_row(24), complaint.substr(10, complaint.size() - 11));
+                EXPECT_EQ(screen_row(24), said);
             }
+            EXPECT_EQ(platform::status_now().left, said);
             if (c.names_kept) {
                 EXPECT_STREQ(transfer::local_name, "PREVIOUS") << "a refused form changed the name buffers";
             }

@@ -96,8 +96,10 @@ Wait wait_byte(int64_t limit_ms, int bytes_to_come) {
         // or up to the next second while the silence is shown.
         int64_t sleep = limit_ms > 0 ? limit_ms - waited : platform::IDLE_NO_LIMIT;
         if (limit_ms > 0 && show_silence != nullptr && waited >= SILENCE_SHOWN_AFTER_MS) {
-            if (waited / 1000 != silence_shown) show_silence(silence_shown = waited / 1000);
-            sleep = std::min(sleep, 1000 - waited % 1000);
+            // Under the limit, at most 12 x 86400 s: it fits 32 bits, which a 386 divides.
+            const auto within = static_cast<int32_t>(waited);
+            if (within / 1000 != silence_shown) show_silence(silence_shown = within / 1000);
+            sleep = std::min<int64_t>(sleep, 1000 - within % 1000);
         } else if (limit_ms > 0 && show_silence != nullptr) {
             sleep = std::min(sleep, SILENCE_SHOWN_AFTER_MS - waited);
         }

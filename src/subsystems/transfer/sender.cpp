@@ -301,7 +301,7 @@ void take_answer_byte(Sending& s, Answering& a, uint16_t block) {
     const uint8_t byte = serial::serial_get();
     if (a.count == 0 && byte != CAN_BYTE && platform::clock_ms() - a.asked < std::exchange(a.too_early_ms, 0)) return;
     if (a.count > 0 && byte == GO_BYTE) a.granted = true;
-    if (a.count < 3) a.got[a.count] = byte;
+    if (static_cast<unsigned>(a.count) < sizeof a.got) a.got[a.count] = byte;
     // The count is shown as the verdict comes, as a receiver may take its time over the grant;
     // only a verdict that an extra byte came ahead of can still change it.
     if (a.count++ == 0) {
@@ -483,7 +483,7 @@ void cmd_send() {
         return;
     }
     if (commands::command_word_count < 4 || !commands::words_match(command_words[2], "to")) {
-        platform::report_failure("Send needs the form: Send NAME to NAME");
+        platform::report_failure("Send needs the form: Send FILE to NAME");
         platform::status_note(platform::Note::send_form);
         return;
     }
