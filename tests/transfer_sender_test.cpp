@@ -203,7 +203,7 @@ TEST_F(Sender, bytes_waiting_before_the_send_are_discarded_so_a_chat_bang_is_no_
     EXPECT_EQ(saw.wire, expected_wire("A.TXT", Bytes(10, 0x41), {}));
 }
 
-TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
+TEST_F(Sender, send_command_needs_the_form_send_file_to_name) {
     write_file("A.TXT", random_bytes(1500, 6));
     write_file("a.txt", random_bytes(700, 7));
     std::filesystem::create_directory("SUB");
@@ -364,6 +364,42 @@ TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {
     EXPECT_EQ(platform::file_read_byte(file), 0xA5);
     EXPECT_EQ(platform::file_read_byte(file), -1);
     platform::file_close(file);
+}
+
+// Outcome lines are put together in fixed buffers, as on a PC: counts in decimal past 32 bits
+// (with no 64-bit division to lean on), names as the screen may show them, and cut, not
+// overrun, when too long.
+TEST(OutcomeText, counts_and_names_as_an_outcome_line_says_them) {
+    const struct {
+        int64_t number;
+        const char* text;
+    } numbers[] = {
+        {0, "0"}, {7, "7"}, {10, "10"}, {65'536, "65536"}, {4'294'967'295, "4294967295"},
+        {4'294'967'296, "4294967296"}, {5'000'000'000'123, "5000000000123"},
+        {INT64_MAX, "9223372036854775807"}, {-42, "-42"},
+    };
+    for (const auto& c : numbers) {
+        transfer::Text text;
+        EXPECT_EQ(std::string(text.add("after ").add(c.number).add(" bytes").c_str()),
+                  std::string("after ") + c.text + " bytes");
+    }
+    const struct {
+        const char* name;
+        const char* shown;
+    } names[] = {
+        {"A.TXT", "A.TXT"},
+        {"exactly-twenty-four-.txt", "exactly-twenty-four-.txt"},
+        {"a-name-of-twenty-five.txt", "a-name-of-twenty-five..."},
+        {"bell\x07" "and\xFF", "bell?and?"},
+    };
+    for (const auto& c : names) {
+        char shown[transfer::SHOWN_NAME_SIZE];
+        transfer::shown_name(c.name, shown);
+        EXPECT_STREQ(shown, c.shown);
+    }
+    transfer::Text long_text;
+    for (int i = 0; i < 300; ++i) long_text.add("x");
+    EXPECT_EQ(std::strlen(long_text.c_str()), transfer::Text::SIZE - 1);
 }
 
 } // namespace

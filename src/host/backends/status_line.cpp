@@ -230,7 +230,8 @@ void status_clearing_line(bool after_outcome, int64_t bound_ms) {
     constexpr std::string_view CLEARING = "clearing the line";
     // Shown over the outcome's own note, which then goes on for its usual time.
     if (after_outcome) {
-        status_note(last_outcome + std::string(SEPARATOR) + std::string(CLEARING), bound_ms, false, last_outcome_name);
+        const std::string text = last_outcome + std::string(SEPARATOR) + std::string(CLEARING);
+        status_note(text, bound_ms, false, last_outcome_name);
     } else {
         status_note(CLEARING, bound_ms);
     }

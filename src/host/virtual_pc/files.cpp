@@ -143,7 +143,8 @@ FileHandle file_open_read(const char* name, const char*& reason) {
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        return failed<FileHandle>(nullptr, S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file", reason);
+        const char* why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return failed<FileHandle>(nullptr, why, reason);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return new HostFile{.fd = fd};

@@ -188,8 +188,8 @@ void learn_pauses(int64_t pause_ms) {
     silent_refusals = 0;
     sender_pauses_ms = 2 * pause_ms;
     if (short_wait_ms() == 0) return;
-    block_silence_ms = std::min(short_wait_ms(), std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, serial::serial_line_time_ms(8)) +
-                                                     sender_pauses_ms);
+    const int64_t floor_ms = std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, serial::serial_line_time_ms(8));
+    block_silence_ms = std::min(short_wait_ms(), floor_ms + sender_pauses_ms);
 }
 
 enum class Block { accepted, refused, stopped };

@@ -348,7 +348,8 @@ Answer read_answer(Sending& s, uint16_t block) {
         if (ended != Wait::byte) return {.stop = stop_for(ended)};
         take_answer_byte(s, a, block);
     }
-    if (a.count == 1 && a.got[0] == CAN_BYTE) return {.stop = a.line_was_down ? Stop::line_down : Stop::receiver_stopped};
+    if (a.count == 1 && a.got[0] == CAN_BYTE)
+        return {.stop = a.line_was_down ? Stop::line_down : Stop::receiver_stopped};
     if (a.count == 2 && (a.got[0] == GO_BYTE || a.got[0] == RESEND_BYTE) && a.got[1] == GO_BYTE)
         learn_from_clean_answer(s, a, line_ms);
     return judge(a.got, a.count, a.granted);
