@@ -3,11 +3,9 @@
 // Each owner of a host setting registers its restore action once; they run in reverse order on
 // exit, on a signal that ends the program, and after a failed start. Signals are only noted in
 // their handlers; the main flow acts on them in its idle wait (serve_signals).
-// A failure inside the platform comes back one way everywhere: the result says whether it
-// worked (a null or invalid handle, an empty optional, false) and `std::string& error`, the
-// last parameter, says why in a few words ("No such file or directory", "not a regular file")
-// for the caller to put into its own message. A call that can also mean "not yet" or "nothing"
-// says in its comment how that looks (an invalid handle with `error` empty).
+// A failure comes back as platform/process.h says; between the host's own parts (never across
+// the interface) the reason may be a `std::string& error` instead, the last parameter, and an
+// invalid handle with `error` empty means "not yet" or "nothing" where a comment says so.
 #pragma once
 #include "platform/process.h"
 #include <string>

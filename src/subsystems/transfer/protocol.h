@@ -92,8 +92,8 @@ Wait discard_until_quiet(int& last, int64_t quiet_ms = 0);
 // After a transfer that failed or was abandoned, and at start-up: discards what arrives until
 // the line has been quiet for the quiet period (for at most one block's line time plus the
 // short time-out), except a final announcement (ANNOUNCE_BYTE and its tail with nothing after
-// it), which is kept for the next Talk. `outcome`: what the status line shows meanwhile, beside
-// "clearing the line" (`after_outcome`: the outcome just reported).
+// it), which is kept for the next Talk. The status line says "clearing the line" meanwhile,
+// beside the outcome just reported when `after_outcome`.
 void clear_line(bool after_outcome = false);
 // Before a Send: whether a peer's Send waits, as an announcement kept from before or one that
 // ends the bytes that have arrived, with nothing after it for the quiet period; it is kept.
