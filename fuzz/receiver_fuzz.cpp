@@ -79,7 +79,10 @@ void check_after_transfer(size_t sent_before, bool withdrawn) {
     fuzz::check(names.size() <= 1, "more than one file in the working directory after one transfer");
     const bool stored = names.size() == 1;
     if (stored) {
-        fuzz::check(names[0] == platform::file_name_on_host(transfer::local_name),
+        char host_name[platform::HOST_NAME_SIZE];
+        const char* reason = "";
+        (void)platform::file_name_on_host(transfer::local_name, host_name, reason);
+        fuzz::check(names[0] == host_name,
                     "the file left is not the received one: " + names[0]);
         // A hostile sender may not place start-up files or names that act on a terminal.
         fuzz::check(names[0][0] != '.', "a hidden file was stored: " + names[0]);

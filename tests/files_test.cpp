@@ -59,7 +59,7 @@ private:
 const std::string NEW_CONTENTS(200'000, 'n');
 
 platform::FileHandle write_replacement(const fs::path& target) {
-    std::string error;
+    const char* error = "";
     platform::FileHandle file = platform::file_create_replacing(target.c_str(), error);
     EXPECT_NE(file, nullptr) << error;
     if (file == nullptr) return nullptr;
@@ -93,7 +93,7 @@ TEST(ReplacementFile, committed_it_takes_the_place_of_the_old_file_with_its_mode
         if (replacing) {
             EXPECT_EQ(contents(target), "the old contents");
         }
-        std::string error;
+        const char* error = "";
         platform::Target found = platform::Target::kept;
         ASSERT_TRUE(platform::file_commit(file, found, error)) << error;
         EXPECT_EQ(found, replacing ? platform::Target::replaceable : platform::Target::none);
@@ -172,18 +172,18 @@ TEST(ReplacementFile, only_a_regular_file_its_owner_may_write_or_a_symbolic_link
         c.make(target);
         const mode_t mode_before = mode_of(target);
         const std::vector<std::string> before = names_in(directory.path());
-        std::string error;
+        const char* error = "";
         EXPECT_EQ(platform::file_target(target.c_str(), error), c.expected);
-        EXPECT_EQ(error, c.reason);
+        EXPECT_STREQ(error, c.reason);
 
         // The start's look is not trusted: the commit looks again for itself.
         platform::FileHandle file = write_replacement(target);
         ASSERT_NE(file, nullptr);
-        error.clear();
+        error = "";
         platform::Target found = Target::none;
         EXPECT_EQ(platform::file_commit(file, found, error), c.expected != Target::kept);
         EXPECT_EQ(found, c.expected);
-        EXPECT_EQ(error, c.reason);
+        EXPECT_STREQ(error, c.reason);
         if (c.expected == Target::kept) {
             EXPECT_EQ(mode_of(target), mode_before);
             EXPECT_EQ(names_in(directory.path()), before) << "a name appeared, or went";
@@ -210,7 +210,7 @@ TEST(ReplacementFile, a_replaced_file_keeps_its_permission_bits_but_not_setuid_s
         ASSERT_EQ(mode_of(target) & 07777, c.old_mode) << "the host would not set the mode";
         platform::FileHandle file = write_replacement(target);
         ASSERT_NE(file, nullptr);
-        std::string error;
+        const char* error = "";
         platform::Target found = platform::Target::none;
         ASSERT_TRUE(platform::file_commit(file, found, error)) << error;
         EXPECT_EQ(contents(target), NEW_CONTENTS);
@@ -226,7 +226,7 @@ TEST(ReplacementFile, a_replaced_symbolic_link_becomes_a_plain_file_with_the_usu
     fs::create_symlink("sub/NAMED.TXT", target);
     platform::FileHandle file = write_replacement(target);
     ASSERT_NE(file, nullptr);
-    std::string error;
+    const char* error = "";
     platform::Target found = platform::Target::none;
     ASSERT_TRUE(platform::file_commit(file, found, error)) << error;
     EXPECT_EQ(found, platform::Target::replaceable);
@@ -261,11 +261,11 @@ TEST(ReplacementFile, a_target_that_changed_during_the_writing_is_judged_as_it_i
         ASSERT_NE(file, nullptr);
         c.change(target);
         const mode_t mode_before = mode_of(target);
-        std::string error;
+        const char* error = "";
         platform::Target found = platform::Target::none;
         const bool kept = c.reason[0] != '\0';
         EXPECT_EQ(platform::file_commit(file, found, error), !kept);
-        EXPECT_EQ(error, c.reason);
+        EXPECT_STREQ(error, c.reason);
         if (kept) {
             EXPECT_EQ(found, platform::Target::kept);
             EXPECT_EQ(mode_of(target), mode_before);

@@ -11,7 +11,7 @@
 #include "virtual_pc/clock.h"
 #include "backends/status_line.h"
 #include "test_support.h"
-#include "transfer/progress.h"
+#include "backends/transfer_texts.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST_F(StatusLine, a_transcript_logs_progress_once_a_second_and_only_the_notes_m
 }
 
 TEST(TransferMeter, the_rate_is_that_of_the_last_few_seconds) {
-    transfer::TransferMeter meter;
+    platform::TransferMeter meter;
     meter.start(10'000);
     meter.record(10'400, 4000);
     EXPECT_EQ(meter.rate(), 0) << "under half a second is too little to tell";
@@ -164,9 +164,9 @@ TEST(TransferMeter, the_rate_is_that_of_the_last_few_seconds) {
 }
 
 TEST(TransferTexts, say_what_a_transfer_is_doing_and_how_it_ended) {
-    using transfer::finished_text;
-    using transfer::receiving_text;
-    using transfer::sending_text;
+    using platform::finished_text;
+    using platform::receiving_text;
+    using platform::sending_text;
     const struct {
         std::string text;
         std::string expected;
@@ -185,22 +185,22 @@ TEST(TransferTexts, say_what_a_transfer_is_doing_and_how_it_ended) {
         {finished_text("stored", "b", 5, 0, 1, true), "stored b, 5 bytes in 0.0 s, 1 resend, replaced an existing file"},
         {finished_text("sent", "c", 3, 999, 0), "sent c, 3 bytes in 1.0 s, 0 resends"},
         {finished_text("sent", "c", 3000, 1000, 0), "sent c, 3000 bytes in 1.0 s (3000 B/s), 0 resends"},
-        {transfer::status_name("ok\x07\xE9.txt"), "ok??.txt"},
+        {platform::status_name("ok\x07\xE9.txt"), "ok??.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 TEST(LineStatusForms, name_the_line_and_the_speed_it_really_runs_at) {
     using Forms = std::vector<std::string>;
-    EXPECT_EQ(commands::line_status_forms(0, "/dev/ttyUSB0", 9600),
+    EXPECT_EQ(platform::line_status_forms(0, "/dev/ttyUSB0", 9600),
               (Forms{"COM1 /dev/ttyUSB0 9600 8N1", "COM1 ttyUSB0 9600 8N1", "COM1 9600 8N1", "COM1 9600", "COM1"}));
     // The divisor cannot give every speed: what the line runs at is said beside what was asked.
-    EXPECT_EQ(commands::line_status_forms(1, "ttyS1", 100'000).front(), "COM2 ttyS1 asked 100000, runs 115200 8N1");
-    EXPECT_EQ(commands::line_status_forms(0, "p", 76'800).front(), "COM1 p asked 76800, runs 115200 8N1");
-    EXPECT_EQ(commands::line_status_forms(0, "p", 56'000).front(), "COM1 p asked 56000, runs 57600 8N1");
-    EXPECT_EQ(commands::line_status_forms(0, "p", 57'600).front(), "COM1 p 57600 8N1");
-    EXPECT_EQ(commands::line_status_forms(0, "tcp:127.0.0.1:5555", 9600), (Forms{"COM1 tcp:127.0.0.1:5555", "COM1"}));
-    EXPECT_EQ(commands::line_status_forms(0, "tcp-listen:5555", 9600), (Forms{"COM1 tcp-listen:5555", "COM1"}));
+    EXPECT_EQ(platform::line_status_forms(1, "ttyS1", 100'000).front(), "COM2 ttyS1 asked 100000, runs 115200 8N1");
+    EXPECT_EQ(platform::line_status_forms(0, "p", 76'800).front(), "COM1 p asked 76800, runs 115200 8N1");
+    EXPECT_EQ(platform::line_status_forms(0, "p", 56'000).front(), "COM1 p asked 56000, runs 57600 8N1");
+    EXPECT_EQ(platform::line_status_forms(0, "p", 57'600).front(), "COM1 p 57600 8N1");
+    EXPECT_EQ(platform::line_status_forms(0, "tcp:127.0.0.1:5555", 9600), (Forms{"COM1 tcp:127.0.0.1:5555", "COM1"}));
+    EXPECT_EQ(platform::line_status_forms(0, "tcp-listen:5555", 9600), (Forms{"COM1 tcp-listen:5555", "COM1"}));
 }
 
 } // namespace

@@ -203,7 +203,7 @@ TEST_F(Sender, bytes_waiting_before_the_send_are_discarded_so_a_chat_bang_is_no_
     EXPECT_EQ(saw.wire, expected_wire("A.TXT", Bytes(10, 0x41), {}));
 }
 
-TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
+TEST_F(Sender, send_command_needs_the_form_send_file_to_name) {
     write_file("A.TXT", random_bytes(1500, 6));
     write_file("a.txt", random_bytes(700, 7));
     std::filesystem::create_directory("SUB");
@@ -216,7 +216,7 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
         const char* complaint;
         bool names_kept = false; // refused before the names were taken from the line
     };
-    const char* form = "twinline: Send needs the form: Send NAME to NAME\n";
+    const char* form = "twinline: Send needs the form: Send FILE to NAME\n";
     const Case cases[] = {
         {"TO in capitals", {"Send", "A.TXT", "TO", "B.TXT"}, 4, "B.TXT", ""},
         {"names keep their case", {"Send", "a.txt", "tO", "MiXed.Txt"}, 4, "MiXed.Txt", ""},
@@ -257,12 +257,15 @@ TEST_F(Sender, send_command_needs_the_form_send_name_to_name) {
             }
             EXPECT_TRUE(line_stays_quiet(150)) << "a refused Send put bytes on the line";
             // A file it cannot send is said on the screen; a line of the wrong form is ignored.
+            // The status line says it in the same words as stderr.
+            const std::string complaint(c.complaint);
+            const std::string said = complaint.substr(10, complaint.size() - 11);
             if (c.names_kept) {
                 EXPECT_EQ(screen_cells(), screen_before) << "a line of the wrong form showed something";
             } else {
-                const std::string complaint(c.complaint);
-                EXPECT_EQ(screen_row(24), complaint.substr(10, complaint.size() - 11));
+                EXPECT_EQ(screen_row(24), said);
             }
+            EXPECT_EQ(platform::status_now().left, said);
             if (c.names_kept) {
                 EXPECT_STREQ(transfer::local_name, "PREVIOUS") << "a refused form changed the name buffers";
             }
@@ -347,7 +350,7 @@ TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {
         ASSERT_EQ(pwrite(fd, mark, 2, FAR), 2);
         close(fd);
     }
-    std::string error;
+    const char* error = "";
     platform::FileHandle file = platform::file_open_read("SPARSE.BIN", error);
     ASSERT_NE(file, nullptr) << error;
     EXPECT_EQ(platform::file_length(file), FAR + 2);
@@ -361,6 +364,42 @@ TEST(SenderFiles, positions_and_lengths_past_four_gigabytes) {
     EXPECT_EQ(platform::file_read_byte(file), 0xA5);
     EXPECT_EQ(platform::file_read_byte(file), -1);
     platform::file_close(file);
+}
+
+// Outcome lines are put together in fixed buffers, as on a PC: counts in decimal past 32 bits
+// (with no 64-bit division to lean on), names as the screen may show them, and cut, not
+// overrun, when too long.
+TEST(OutcomeText, counts_and_names_as_an_outcome_line_says_them) {
+    const struct {
+        int64_t number;
+        const char* text;
+    } numbers[] = {
+        {0, "0"}, {7, "7"}, {10, "10"}, {65'536, "65536"}, {4'294'967'295, "4294967295"},
+        {4'294'967'296, "4294967296"}, {5'000'000'000'123, "5000000000123"},
+        {INT64_MAX, "9223372036854775807"}, {-42, "-42"},
+    };
+    for (const auto& c : numbers) {
+        transfer::Text text;
+        EXPECT_EQ(std::string(text.add("after ").add(c.number).add(" bytes").c_str()),
+                  std::string("after ") + c.text + " bytes");
+    }
+    const struct {
+        const char* name;
+        const char* shown;
+    } names[] = {
+        {"A.TXT", "A.TXT"},
+        {"exactly-twenty-four-.txt", "exactly-twenty-four-.txt"},
+        {"a-name-of-twenty-five.txt", "a-name-of-twenty-five..."},
+        {"bell\x07" "and\xFF", "bell?and?"},
+    };
+    for (const auto& c : names) {
+        char shown[transfer::SHOWN_NAME_SIZE];
+        transfer::shown_name(c.name, shown);
+        EXPECT_STREQ(shown, c.shown);
+    }
+    transfer::Text long_text;
+    for (int i = 0; i < 300; ++i) long_text.add("x");
+    EXPECT_EQ(std::strlen(long_text.c_str()), transfer::Text::SIZE - 1);
 }
 
 } // namespace

@@ -154,12 +154,12 @@ void release_exit_signals() {
     if (signal_number != 0) exit_for_signal();
 }
 
-void report_failure(std::string_view message) {
+void report_failure(const char* message) {
     any_failure = true;
     if (failures_to_stderr) write_stderr_line(message);
 }
 
-void report_notice(std::string_view message) {
+void report_notice(const char* message) {
     if (failures_to_stderr) write_stderr_line(message);
 }
 

@@ -3,13 +3,12 @@
 // Each owner of a host setting registers its restore action once; they run in reverse order on
 // exit, on a signal that ends the program, and after a failed start. Signals are only noted in
 // their handlers; the main flow acts on them in its idle wait (serve_signals).
-// A failure inside the platform comes back one way everywhere: the result says whether it
-// worked (a null or invalid handle, an empty optional, false) and `std::string& error`, the
-// last parameter, says why in a few words ("No such file or directory", "not a regular file")
-// for the caller to put into its own message. A call that can also mean "not yet" or "nothing"
-// says in its comment how that looks (an invalid handle with `error` empty).
+// A failure comes back as platform/process.h says; between the host's own parts (never across
+// the interface) the reason may be a `std::string& error` instead, the last parameter, and an
+// invalid handle with `error` empty means "not yet" or "nothing" where a comment says so.
 #pragma once
 #include "platform/process.h"
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -34,6 +33,10 @@ int exit_signal_fd();
 // The main flow's answer to the signals that came: ends the program, or stops it and takes the
 // host back on return.
 void serve_signals();
+
+// The host's own failures and notices, composed in a string.
+inline void report_failure(const std::string& message) { report_failure(message.c_str()); }
+inline void report_notice(const std::string& message) { report_notice(message.c_str()); }
 
 void failures_reset(); // none reported yet; for tests
 void write_stderr_line(std::string_view line); // "twinline: LINE", flushed; bytes outside 20h-7Eh as ?

@@ -5,6 +5,8 @@
 
 #include "virtual_pc/clock.h"
 #include "backends/host_line.h"
+#include "backends/host_process.h"
+#include "backends/transfer_texts.h"
 
 namespace platform {
 namespace {
@@ -116,13 +118,136 @@ std::string status_compose(const StatusText& whole, int width) {
 
 void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 
-void status_outcome(std::string_view text) {
+void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = show; }
+
+std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud) {
+    const std::string port = port_index == 0 ? "COM1" : "COM2";
+    if (name.starts_with("tcp:") || name.starts_with("tcp-listen:")) return {port + " " + name, port};
+    // A device runs at what the divisor the program programs gives, which may not be what was
+    // asked: 1843200 Hz / 16 / baud, cut to 16 bits, never 0 for 1 to 115200.
+    const auto divisor = static_cast<uint16_t>(1'843'200u / (16u * baud));
+    const uint32_t runs = 115'200u / divisor;
+    const std::string speed =
+        runs == baud ? std::to_string(baud) : "asked " + std::to_string(baud) + ", runs " + std::to_string(runs);
+    std::vector<std::string> forms{port + " " + name + " " + speed + " 8N1"};
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) forms.push_back(port + " " + name.substr(slash + 1) + " " + speed + " 8N1");
+    forms.push_back(port + " " + speed + " 8N1");
+    forms.push_back(port + " " + speed);
+    forms.push_back(port);
+    return forms;
+}
+
+// ---- The program's values in words ----
+
+namespace {
+
+TransferMeter meter;
+int64_t end_mark_ms = 0;
+std::string last_outcome; // for the clearing of the line after it
+std::string last_outcome_name;
+constexpr int64_t SHORT_NOTE_MS = 4000;
+
+void show_outcome_text(const std::string& text, const std::string& name, bool log) {
+    last_outcome = text;
+    last_outcome_name = name;
+    status_note(text, OUTCOME_SHOWN_MS, log, name);
     if (show_outcome != nullptr) show_outcome(text);
 }
 
-void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = show; }
+} // namespace
+
+void status_set_activity(Activity activity) {
+    switch (activity) {
+    case Activity::prompt: status_set_activity("Talk \xC2\xB7 Send FILE to NAME \xC2\xB7 Depart"); return;
+    // Short enough that the shortest line form with its state ("COM1 · waiting for peer")
+    // still fits beside it on 80 columns.
+    case Activity::talk_no_peer:
+        status_set_activity("Talk \xC2\xB7 Esc returns \xC2\xB7 no peer \xC2\xB7 keys are not sent");
+        return;
+    case Activity::talk_line_gone:
+        status_set_activity("Talk \xC2\xB7 Esc returns \xC2\xB7 line gone \xC2\xB7 keys are not sent");
+        return;
+    case Activity::send_waiting: status_set_activity("waiting for the peer to enter Talk \xC2\xB7 Esc abandons"); return;
+    case Activity::receive_announced: status_set_activity("receiving a file \xC2\xB7 Esc abandons"); return;
+    }
+}
+
+void status_talk(int64_t sent, int64_t received) {
+    status_set_activity("Talk \xC2\xB7 Esc returns \xC2\xB7 " + std::to_string(sent) + " sent, " +
+                        std::to_string(received) + " received");
+}
+
+void status_transfer_starts() {
+    meter.start(clock_ms());
+    end_mark_ms = clock_ms();
+}
+
+void status_sending(const TransferFigures& figures, bool counted) {
+    if (counted) meter.record(clock_ms(), figures.bytes);
+    const std::string name = status_name(figures.name);
+    status_set_activity(
+        sending_text(name, figures.length, figures.bytes, meter.rate(), figures.resends, figures.silent_s), true, name);
+}
+
+void status_receiving(const TransferFigures& figures, bool counted) {
+    if (counted) meter.record(clock_ms(), figures.bytes);
+    const std::string name = status_name(figures.name);
+    status_set_activity(receiving_text(name, figures.bytes, meter.rate(), figures.resends, figures.silent_s), true,
+                        name);
+}
+
+void status_end_mark() { end_mark_ms = clock_ms(); }
+
+void status_note(Note note, const char* word) {
+    switch (note) {
+    case Note::not_a_command: status_note(std::string("not a command: ") + word, SHORT_NOTE_MS); return;
+    case Note::send_form: status_note("Send needs the form: Send FILE to NAME", OUTCOME_SHOWN_MS); return;
+    case Note::send_name_too_long:
+        status_note("Send: a file name may have at most 79 characters", OUTCOME_SHOWN_MS);
+        return;
+    case Note::keys_not_kept: status_note("keys typed during a transfer are not kept", SHORT_NOTE_MS); return;
+    case Note::peer_withdrew_send: status_note("the peer withdrew a Send", OUTCOME_SHOWN_MS, true); return;
+    }
+}
+
+void status_outcome(Outcome outcome, const char* name, const char* reason) {
+    show_outcome_text(outcome_text(outcome, name, reason), name != nullptr ? name : "", false);
+}
+
+void status_finished(Finished finished, const TransferFigures& figures) {
+    const bool replaced = finished == Finished::stored_replacing;
+    const std::string name = status_name(figures.name);
+    const std::string text = finished_text(finished == Finished::sent ? "sent" : "stored", name, figures.bytes,
+                                           meter.elapsed_ms(end_mark_ms), figures.resends, replaced);
+    // A file replaced is told wherever failures are, progress logged or not; the log then
+    // leaves the outcome out, which would say it twice.
+    show_outcome_text(text, name, !replaced);
+    if (replaced) report_notice(text.c_str());
+}
+
+void status_clearing_line(bool after_outcome, int64_t bound_ms) {
+    constexpr std::string_view CLEARING = "clearing the line";
+    // Shown over the outcome's own note, which then goes on for its usual time.
+    if (after_outcome) {
+        const std::string text = last_outcome + std::string(SEPARATOR) + std::string(CLEARING);
+        status_note(text, bound_ms, false, last_outcome_name);
+    } else {
+        status_note(CLEARING, bound_ms);
+    }
+}
+
+void status_line_clear(bool after_outcome) {
+    if (after_outcome) {
+        status_note(last_outcome, OUTCOME_SHOWN_MS, false, last_outcome_name);
+    } else {
+        status_end_note();
+    }
+}
 
 void status_reset() {
+    last_outcome.clear();
+    last_outcome_name.clear();
     activity.clear();
     activity_name.clear();
     note.clear();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -29,6 +30,15 @@ public:
 namespace {
 
 constexpr size_t BUFFER_SIZE = 64 * 1024;
+
+// The reason of the last call that failed: valid until the next one.
+std::string last_reason;
+
+template <typename Result> Result failed(Result result, std::string reason, const char*& out) {
+    last_reason = std::move(reason);
+    out = last_reason.c_str();
+    return result;
+}
 
 // Writers not committed yet, so that every way out removes their temporary files.
 std::vector<HostFile*> pending;
@@ -126,18 +136,15 @@ bool fill(HostFile* file) {
 
 } // namespace
 
-FileHandle file_open_read(const char* name, std::string& error) {
+FileHandle file_open_read(const char* name, const char*& reason) {
     // Without O_NONBLOCK a FIFO would wait here for a writer.
     const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return failed<FileHandle>(nullptr, std::strerror(errno), reason);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         close(fd);
-        return nullptr;
+        const char* why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return failed<FileHandle>(nullptr, why, reason);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return new HostFile{.fd = fd};
@@ -169,20 +176,30 @@ int64_t file_length(FileHandle file) {
     return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
-std::string file_name_on_host(const char* name) {
-    if (is_valid_utf8(name)) return name;
+bool file_name_on_host(const char* name, char* host_name, const char*& reason) {
     std::string stored;
-    for (const char* p = name; *p != '\0'; ++p) append_cp437_utf8(stored, static_cast<uint8_t>(*p));
-    return stored;
+    if (is_valid_utf8(name)) {
+        stored = name;
+    } else {
+        for (const char* p = name; *p != '\0'; ++p) append_cp437_utf8(stored, static_cast<uint8_t>(*p));
+    }
+    // Only a name longer than the 79 characters a peer may send could be cut.
+    const size_t length = std::min(stored.size(), HOST_NAME_SIZE - 1);
+    std::memcpy(host_name, stored.data(), length);
+    host_name[length] = '\0';
+    if (shown_safely(host_name, true) != host_name) return failed(false, "the name holds a control character", reason);
+    return true;
 }
 
-Target file_target(const char* name, std::string& error) {
+Target file_target(const char* name, const char*& reason) {
     struct stat info {};
+    std::string error;
     // A name that cannot be looked at is left for the creation, or the commit, to report.
-    return lstat(name, &info) == 0 ? target_of(info, error) : Target::none;
+    const Target found = lstat(name, &info) == 0 ? target_of(info, error) : Target::none;
+    return found == Target::kept ? failed(found, error, reason) : found;
 }
 
-FileHandle file_create_replacing(const char* name, std::string& error) {
+FileHandle file_create_replacing(const char* name, const char*& reason) {
     [[maybe_unused]] static const bool registered = (at_exit_restore(remove_pending_on_exit), true);
     const std::string directory = directory_of(name);
     std::string temporary;
@@ -191,10 +208,7 @@ FileHandle file_create_replacing(const char* name, std::string& error) {
     int fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         fd = create_named(directory, temporary);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return failed<FileHandle>(nullptr, std::strerror(errno), reason);
     auto* file = new HostFile{.fd = fd, .target = name, .temporary = std::move(temporary)};
     file->buffer.reserve(BUFFER_SIZE);
     pending.push_back(file);
@@ -217,21 +231,22 @@ void file_write_byte(FileHandle file, uint8_t byte) {
     if (file->buffer.size() >= BUFFER_SIZE) file_flush(file);
 }
 
-bool file_writes_ok(FileHandle file, std::string& error) {
+bool file_writes_ok(FileHandle file, const char*& reason) {
     if (file->error == 0) return true;
-    error = std::strerror(file->error);
-    return false;
+    return failed(false, std::strerror(file->error), reason);
 }
 
-bool file_commit(FileHandle file, Target& found, std::string& error) {
+bool file_commit(FileHandle file, Target& found, const char*& reason) {
+    std::string error;
     found = Target::none;
     file_flush(file);
     if (file->error == 0 && fsync(file->fd) != 0) file->error = errno;
     // Named only now, and renamed over the target at once: until then the old file is whole.
     if (file->error == 0 && file->temporary.empty()) file->error = name_unnamed(file);
     if (file->error == 0) file->error = rename_over_target(file, found, error);
-    const bool committed = found != Target::kept && file_writes_ok(file, error);
+    const bool committed = found != Target::kept && file->error == 0;
     if (committed) file->temporary.clear(); // it is the target now
+    if (!committed) (void)failed(false, found == Target::kept ? error : std::strerror(file->error), reason);
     // Closed only after the rename, which is then nearer the look at the target; the data is
     // synced, so the close has nothing left to fail on.
     file_close(file);

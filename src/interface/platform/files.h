@@ -6,10 +6,10 @@
 // target is looked at, never followed, when the transfer starts (file_target) and once more
 // just before the rename: only a regular file its owner may write, or a symbolic link (the link
 // itself), is ever replaced.
-// Failures: as host_process.h says, the result shows it and `error` says why.
+// Failures: as process.h says, the result shows it and `reason` says why.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace platform {
 
@@ -21,36 +21,39 @@ using FileHandle = HostFile*;
 // full disk) is told to the sender at once instead of after the whole file.
 constexpr int32_t STAGING_FLUSH_THRESHOLD = 0;
 
-// Reading a regular file: nullptr and `error` (the reason) when it cannot be opened or is not
-// one (a FIFO or a device has no length to send).
-FileHandle file_open_read(const char* name, std::string& error);
+// Reading a regular file: nullptr and the reason when it cannot be opened or is not one (a FIFO
+// or a device has no length to send).
+FileHandle file_open_read(const char* name, const char*& reason);
 int file_read_byte(FileHandle file); // the next byte, or -1 at the end or on an error
 int64_t file_position(FileHandle file);
 void file_set_position(FileHandle file, int64_t offset);
 int64_t file_length(FileHandle file);
 
-// What a commit would find at a name: nothing; something it replaces (a regular file with its
-// owner's write bit, or a symbolic link); or something it keeps, `error` saying why ("the file
-// there is read-only", "the file there is not a regular file").
-// The name a received `name` is stored under on this host: as it came when it is UTF-8, else
-// read as code page 437, as a PC sends it, and written in UTF-8 (82h is "é"), so that every
-// tool shows it as the PC did.
-std::string file_name_on_host(const char* name);
+// The name a received `name` (at most 79 characters) is stored under on this host, written into
+// `host_name` (HOST_NAME_SIZE bytes): as it came when it is UTF-8, else read as code page 437,
+// as a PC sends it, and written in UTF-8 (82h is "é"), so that every tool shows it as the PC
+// did. False, with the reason, when that name holds a character no name may hold here (a
+// control); `host_name` holds it all the same.
+constexpr size_t HOST_NAME_SIZE = 3 * 79 + 1;
+bool file_name_on_host(const char* name, char* host_name, const char*& reason);
 
+// What a commit would find at a name: nothing; something it replaces (a regular file with its
+// owner's write bit, or a symbolic link); or something it keeps, the reason saying why ("the
+// file there is read-only", "the file there is not a regular file").
 enum class Target { none, replaceable, kept };
-Target file_target(const char* name, std::string& error);
+Target file_target(const char* name, const char*& reason);
 
 // Writing a replacement for `name` (created or emptied when committed).
-FileHandle file_create_replacing(const char* name, std::string& error);
+FileHandle file_create_replacing(const char* name, const char*& reason);
 void file_write_byte(FileHandle file, uint8_t byte);
 void file_flush(FileHandle file); // write out what is buffered now
-// True while every write so far went through; false once one failed, and `error` says why.
-bool file_writes_ok(FileHandle file, std::string& error);
+// True while every write so far went through; false once one failed, with the reason.
+bool file_writes_ok(FileHandle file, const char*& reason);
 // Syncs and renames over the target, which is looked at once more first: `found` is what was
 // there. A regular file replaced passes on its permission bits (not setuid, setgid or sticky);
 // any other new file has the umask's. False (with the reason) when anything failed or the
 // target is kept (`found` is `kept` then), in which case nothing replaced the target.
-bool file_commit(FileHandle file, Target& found, std::string& error);
+bool file_commit(FileHandle file, Target& found, const char*& reason);
 
 void file_close(FileHandle file); // a reader; or a writer not committed: its data is dropped
 

@@ -10,7 +10,6 @@
 // caller puts the reason into its own message; the interface reports nothing on its own. A call
 // that can also mean "not yet" or "nothing" says in its comment how that looks.
 #pragma once
-#include <string_view>
 
 namespace platform {
 
@@ -24,10 +23,10 @@ void hold_exit_signals();
 void release_exit_signals();
 // A failure the screen does not show: written to stderr as one line when the console is a
 // transcript, and remembered so the end of input exits with status 1.
-void report_failure(std::string_view message);
+void report_failure(const char* message);
 // What the user should hear of, that the screen does not show and that is no failure (a file
 // replaced): on stderr as one line wherever a failure would be, the exit status left as it is.
-void report_notice(std::string_view message);
+void report_notice(const char* message);
 void set_failures_to_stderr(bool on); // failures and notices
 bool failures_reported();
 // Ends the program with `status`: every file still open is written out and closed, and the

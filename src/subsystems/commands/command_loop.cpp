@@ -70,9 +70,9 @@ void read_command() {
 void dispatch_command() {
     if (command_line_cut) {
         const bool send = command_word_count > 0 && words_match(command_words[0], "Send");
-        static_assert(COMMAND_LINE_WIDTH == 78, "the outcomes below name the width");
-        transfer::report_outcome(send ? "Not sent: the line is longer than the 78 characters the command line holds"
-                                      : "Not run: the line is longer than the 78 characters the command line holds");
+        static_assert(COMMAND_LINE_WIDTH == 78, "the reason below names the width");
+        transfer::report_outcome(send ? platform::Outcome::not_sent : platform::Outcome::not_run, nullptr,
+                                 "the line is longer than the 78 characters the command line holds");
         return;
     }
     if (command_word_count == 0) return; // an empty line runs nothing

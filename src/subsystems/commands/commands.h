@@ -61,9 +61,7 @@ void command_loop_pass(); // one pass of the loop: prompt, read, dispatch, recei
 [[noreturn]] void cmd_depart();
 void cmd_talk();
 
-// The status line's words (status.cpp). The line `name` behind port `port_index` run at
-// `baud`, as forms from the fullest to the shortest.
-std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud);
+// The status line's words (status.cpp).
 void show_prompt_status();
 // A line whose first word is no command: on the status line for a few seconds, and a failure
 // for the host (stderr in transcript mode, exit status 1).

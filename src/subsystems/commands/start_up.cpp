@@ -22,7 +22,7 @@ const char* program_main(int16_t port_index, uint32_t baud, TakeScreen take_scre
     if (transfer::packet_buffer == nullptr) return "out of memory for the packet buffer";
     // What a far end sent before this end was there (the rest of a transfer that a restart cut
     // short) is no chat; a peer's Send that waits is kept for the first Talk.
-    transfer::clear_line("");
+    transfer::clear_line();
     command_loop();
 }
 

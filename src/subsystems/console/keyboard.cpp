@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint8_t TABLE_END = 0xFF;
 constexpr int FUNCTION_KEYS = 10;
-constexpr int64_t KEYS_NOT_KEPT_SHOWN_MS = 4000;
 
 bool input_ended = false;
 
@@ -61,7 +60,7 @@ constexpr std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> build_scan_code_table() {
 }
 
 void note_keys_not_kept() {
-    platform::status_note("keys typed during a transfer are not kept", KEYS_NOT_KEPT_SHOWN_MS);
+    platform::status_note(platform::Note::keys_not_kept);
 }
 
 } // namespace

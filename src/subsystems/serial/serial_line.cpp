@@ -37,6 +37,13 @@ void shutdown_on_exit() {
 
 SerialLine& serial_line() { return line; }
 
+int32_t serial_line_time_ms(uint16_t bytes) {
+    // bytes * 10 bits at 115200 / divisor baud is bytes * divisor * 25 / 288 ms: worked in 32
+    // bits, as a 386 divides.
+    const uint32_t units = uint32_t{bytes} * line.divisor;
+    return static_cast<int32_t>(units / 288 * 25 + units % 288 * 25 / 288);
+}
+
 void serial_open(int16_t port_index, uint32_t baud, int data_bits, char parity, int stop_bits,
                  uint16_t buffer_size) {
     line.buffer_start = platform::memory_block(buffer_size, false);

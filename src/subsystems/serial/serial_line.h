@@ -52,6 +52,8 @@ void serial_shutdown();
 void serial_put(uint8_t byte);
 uint8_t serial_get();
 bool serial_pending();
+// What `bytes` take on the line at the programmed speed (10 bits each, 8N1), in whole ms.
+int32_t serial_line_time_ms(uint16_t bytes);
 // The Modem Status Register (base + 6); reading it clears its change bits. Not part of the
 // receive or send paths: the transfer looks at it to learn that the line or the far end went.
 uint8_t serial_modem_status();

@@ -1,6 +1,7 @@
 #include "transfer/protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "console/console.h"
@@ -9,7 +10,6 @@
 #include "platform/idle.h"
 #include "platform/status.h"
 #include "serial/serial_line.h"
-#include "transfer/progress.h"
 
 namespace transfer {
 namespace {
@@ -61,9 +61,7 @@ int64_t short_wait_ms() { return short_limit_ms; }
 
 int64_t long_wait_ms() { return 12 * short_limit_ms; }
 
-int64_t line_time_ms(int64_t bytes) { return bytes * 10'000 * int64_t{serial::serial_line().divisor} / 115'200; }
-
-int64_t quiet_period_ms() { return std::max<int64_t>(100, line_time_ms(20)); }
+int64_t quiet_period_ms() { return std::max<int64_t>(100, serial::serial_line_time_ms(20)); }
 
 void transfer_begin() {
     console::key_transfer_runs(true);
@@ -98,8 +96,10 @@ Wait wait_byte(int64_t limit_ms, int bytes_to_come) {
         // or up to the next second while the silence is shown.
         int64_t sleep = limit_ms > 0 ? limit_ms - waited : platform::IDLE_NO_LIMIT;
         if (limit_ms > 0 && show_silence != nullptr && waited >= SILENCE_SHOWN_AFTER_MS) {
-            if (waited / 1000 != silence_shown) show_silence(silence_shown = waited / 1000);
-            sleep = std::min(sleep, 1000 - waited % 1000);
+            // Under the limit, at most 12 x 86400 s: it fits 32 bits, which a 386 divides.
+            const auto within = static_cast<int32_t>(waited);
+            if (within / 1000 != silence_shown) show_silence(silence_shown = within / 1000);
+            sleep = std::min<int64_t>(sleep, 1000 - within % 1000);
         } else if (limit_ms > 0 && show_silence != nullptr) {
             sleep = std::min(sleep, SILENCE_SHOWN_AFTER_MS - waited);
         }
@@ -196,20 +196,14 @@ Settled settle_line(bool until_quiet, int64_t bound_ms) {
     }
 }
 
-int64_t settle_bound_ms() { return line_time_ms(BLOCK_SIZE + 7) + short_wait_ms() + quiet_period_ms(); }
+int64_t settle_bound_ms() { return serial::serial_line_time_ms(BLOCK_SIZE + 7) + short_wait_ms() + quiet_period_ms(); }
 
 } // namespace
 
-void clear_line(const std::string& outcome, const std::string& name) {
-    constexpr const char* CLEARING = "clearing the line";
-    // Shown over the outcome's own note, which then goes on for its usual time.
-    platform::status_note(outcome.empty() ? CLEARING : outcome + " \xC2\xB7 " + CLEARING, settle_bound_ms(), false, name);
+void clear_line(bool after_outcome) {
+    platform::status_clearing_line(after_outcome, settle_bound_ms());
     (void)settle_line(true, settle_bound_ms());
-    if (outcome.empty()) {
-        platform::status_end_note();
-    } else {
-        platform::status_note(outcome, OUTCOME_SHOWN_MS, false, name);
-    }
+    platform::status_line_clear(after_outcome);
 }
 
 bool peer_announcement_waiting(Wait& ended) {
@@ -268,23 +262,68 @@ uint32_t get_word32(int64_t limit_ms) {
     return value;
 }
 
-std::string shown_name(const char* name) {
-    constexpr size_t LONGEST = 24;
-    std::string shown;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        shown += (is_control(c) || c == 0xFF) ? '?' : *p;
-    }
-    if (shown.size() > LONGEST) shown = shown.substr(0, LONGEST - 3) + "...";
-    return shown;
+Text& Text::add(const char* text) {
+    while (*text != '\0' && length_ + 1 < SIZE) chars_[length_++] = *text++;
+    chars_[length_] = '\0';
+    return *this;
 }
 
-void report_outcome(const std::string& message, const std::string& name) {
+Text& Text::add(int64_t number) {
+    // A 386 has no 64-bit division: the digits come 16 bits at a time, by long division.
+    char digits[21];
+    int count = 0;
+    uint64_t rest = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    do {
+        uint64_t quotient = 0;
+        uint32_t remainder = 0;
+        for (int shift = 48; shift >= 0; shift -= 16) {
+            const uint32_t part = remainder << 16 | static_cast<uint32_t>(rest >> shift & 0xFFFF);
+            quotient |= static_cast<uint64_t>(part / 10) << shift;
+            remainder = part % 10;
+        }
+        digits[count++] = static_cast<char>('0' + remainder);
+        rest = quotient;
+    } while (rest != 0);
+    if (number < 0) digits[count++] = '-';
+    char text[22];
+    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+    text[count] = '\0';
+    return add(text);
+}
+
+void shown_name(const char* name, char* shown) {
+    constexpr size_t LONGEST = SHOWN_NAME_SIZE - 1;
+    size_t length = 0;
+    for (const char* p = name; *p != '\0'; ++p, ++length) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (length < LONGEST) shown[length] = (is_control(c) || c == 0xFF) ? '?' : *p;
+    }
+    if (length > LONGEST) {
+        std::memcpy(shown + LONGEST - 3, "...", 3);
+        length = LONGEST;
+    }
+    shown[length] = '\0';
+}
+
+void report_outcome(platform::Outcome outcome, const char* name, const char* reason) {
+    Text message;
+    switch (outcome) {
+    case platform::Outcome::not_sent: message.add("Not sent: "); break;
+    case platform::Outcome::not_stored: message.add("Not stored: "); break;
+    case platform::Outcome::not_run: message.add("Not run: "); break;
+    case platform::Outcome::abandoned_send: message.add("Abandoned: Send "); break;
+    case platform::Outcome::abandoned_receive: message.add("Abandoned: "); break;
+    case platform::Outcome::sent_in_doubt: message.add("Sent "); break;
+    }
+    if (name != nullptr) message.add(name);
+    if (name != nullptr && reason != nullptr) message.add(": ");
+    if (reason != nullptr) message.add(reason);
     // The screen does not wrap: a longer line would pile its end into the last column.
-    console::screen_print_line(message.substr(0, console::SCREEN_COLUMNS).c_str());
-    platform::report_failure(message);
-    platform::status_note(message, OUTCOME_SHOWN_MS, false, name);
-    platform::status_outcome(message);
+    char row[console::SCREEN_COLUMNS + 1] = {};
+    std::memcpy(row, message.c_str(), std::min<size_t>(std::strlen(message.c_str()), console::SCREEN_COLUMNS));
+    console::screen_print_line(row);
+    platform::report_failure(message.c_str());
+    platform::status_outcome(outcome, name, reason);
 }
 
 } // namespace transfer

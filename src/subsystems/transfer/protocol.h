@@ -8,7 +8,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "platform/status.h"
 
 namespace transfer {
 
@@ -35,8 +36,6 @@ constexpr bool is_announcement_tail(int byte) { return byte == ANNOUNCE_TAIL || 
 void set_timeout_ms(int64_t milliseconds);
 int64_t short_wait_ms();
 int64_t long_wait_ms();
-// What `bytes` take on the line at the programmed speed (10 bits each, 8N1).
-int64_t line_time_ms(int64_t bytes);
 // Silence that shows the far end has sent all it will before it hears from us:
 // max(100 ms, 20 byte times at the programmed speed).
 int64_t quiet_period_ms();
@@ -93,9 +92,9 @@ Wait discard_until_quiet(int& last, int64_t quiet_ms = 0);
 // After a transfer that failed or was abandoned, and at start-up: discards what arrives until
 // the line has been quiet for the quiet period (for at most one block's line time plus the
 // short time-out), except a final announcement (ANNOUNCE_BYTE and its tail with nothing after
-// it), which is kept for the next Talk. `outcome`: what the status line shows meanwhile, beside
-// "clearing the line".
-void clear_line(const std::string& outcome, const std::string& name = "");
+// it), which is kept for the next Talk. The status line says "clearing the line" meanwhile,
+// beside the outcome just reported when `after_outcome`.
+void clear_line(bool after_outcome = false);
 // Before a Send: whether a peer's Send waits, as an announcement kept from before or one that
 // ends the bytes that have arrived, with nothing after it for the quiet period; it is kept.
 // The bytes before it are dropped. Escape there ends the wait with Wait::escape in `ended`.
@@ -121,14 +120,30 @@ uint32_t get_word32(int64_t limit_ms); // the last four bytes of a block: awaite
 // Control codes, and DEL: what a name may not hold and a screen line must not show as they are.
 constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// A name as an outcome line shows it: control codes (and FFh, which clears) as '?', so they
-// cannot act on the screen, and a long one cut to 24 characters ending in "...", so the reason
-// after it still fits on the screen's line.
-std::string shown_name(const char* name);
+// A line of text in a fixed buffer, as a message is put together: what does not fit is cut.
+class Text {
+public:
+    static constexpr size_t SIZE = 256;
+    Text& add(const char* text);
+    Text& add(int64_t number); // in decimal
+    const char* c_str() const { return chars_; }
+    bool empty() const { return length_ == 0; }
+    void clear() { *this = Text{}; }
 
-// An outcome the user must see: one screen line, cut to the screen's width, and a failure for
-// the host (stderr in transcript mode, exit status 1). `name`: the file name in it, which the
-// status line may shorten.
-void report_outcome(const std::string& message, const std::string& name = "");
+private:
+    char chars_[SIZE] = {};
+    size_t length_ = 0;
+};
+
+// A name as an outcome line shows it, in `shown` (SHOWN_NAME_SIZE bytes): control codes (and
+// FFh, which clears) as '?', so they cannot act on the screen, and a long one cut to 24
+// characters ending in "...", so the reason after it still fits on the screen's line.
+constexpr size_t SHOWN_NAME_SIZE = 25;
+void shown_name(const char* name, char* shown);
+
+// An outcome the user must see: "Not sent: NAME: REASON" and the like (no name: "Not sent:
+// REASON"; no reason: "Abandoned: Send NAME"), one screen line, cut to the screen's width, a
+// failure for the host (stderr in transcript mode, exit status 1), and the status line's.
+void report_outcome(platform::Outcome outcome, const char* name, const char* reason);
 
 } // namespace transfer

@@ -2,16 +2,13 @@
 #include <array>
 #include <cstring>
 #include <span>
-#include <string>
 
 #include "console/console.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/status.h"
-#include "platform/utf8.h"
 #include "serial/serial_line.h"
-#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
@@ -29,6 +26,7 @@ constexpr int DAMAGED_BEFORE_GIVING_UP = 100;
 
 // How a transfer ended, at the receiving end.
 enum class Ending {
+    under_way,
     complete, // its end mark came
     withdrawn, // the sender's stop mark in the name's place: there was no transfer
     sender_stopped,
@@ -57,10 +55,9 @@ platform::FileHandle out_file = nullptr;
 int64_t accepted_bytes = 0; // of this transfer, staged or already written
 int resends_asked = 0;
 int damaged_in_a_row = 0;
-TransferMeter meter;
-std::string status_shown; // the name as the status line shows it
-std::string write_error;
-int64_t end_mark_at = 0; // when the last byte after a grant came that was no block start
+char host_name[platform::HOST_NAME_SIZE] = {}; // the name the file is stored under here
+Text refusal;       // why the file will not be stored, though the transfer runs on; empty: it will
+Text write_failure; // why a write failed
 
 // Silence inside a block that means bytes were lost. It starts at the short time-out and is
 // then learnt from the sender's own pauses inside the blocks it got through, so a sender that
@@ -110,54 +107,89 @@ int64_t too_early_ms() {
     return sorted.empty() || sorted.front() < SHORTEST_TOLD_MS ? 0 : sorted.front() / 2;
 }
 
-void show_receive_silence(int64_t seconds) {
-    platform::status_set_activity(receiving_text(status_shown, accepted_bytes, 0, resends_asked, seconds), true,
-                                  status_shown);
+platform::TransferFigures figures(int64_t silent_s = 0) {
+    return {.name = host_name, .bytes = accepted_bytes, .resends = resends_asked, .silent_s = silent_s};
+}
+
+void show_receive_silence(int64_t seconds) { platform::status_receiving(figures(seconds), false); }
+
+// ---- R1 and R2: the name ----
+
+// A stop mark in the name's place with nothing after it is a Send withdrawn before its name.
+Ending withdrawal(uint8_t first) {
+    Wait after = Wait::byte;
+    if (first == CAN_BYTE && quiet_follows(quiet_period_ms(), after)) return Ending::withdrawn;
+    return after != Wait::byte ? ending_for(after) : Ending::under_way;
+}
+
+// The name grant, then the name, each byte within the short time-out. The sender waits for
+// this grant, so what came before it is no name; a stop mark there is a withdrawal too.
+// Ending::complete: the name came whole (`refusal` says so when it was too long).
+Ending take_name() {
+    if (drop_waiting_bytes() == CAN_BYTE) return Ending::withdrawn;
+    serial::serial_put(GO_BYTE); // R1
+    const uint8_t first = get_byte(short_wait_ms());
+    if (const Wait ended = take_interruption(); ended != Wait::byte)
+        return ended == Wait::silent ? Ending::no_name : ending_for(ended);
+    platform::status_transfer_starts(); // the span both ends time: from the name to the end mark
+    if (const Ending withdrawn = withdrawal(first); withdrawn != Ending::under_way) return withdrawn;
+    const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms(), first);
+    if (const Wait ended = take_interruption(); ended != Wait::byte)
+        return ended == Wait::silent ? Ending::name_incomplete : ending_for(ended);
+    if (!fits) refusal.add("the name is longer than 79 characters");
+    return Ending::complete;
+}
+
+bool all_blanks(const char* text) {
+    while (*text == ' ') ++text;
+    return *text == '\0';
 }
 
 // The name comes from the peer, so it may not choose where the file goes: only the part after
-// the last '/', '\' or ':' is kept, in place. Returns why the name is refused, or "".
-std::string keep_base_name(char* name) {
+// the last '/', '\' or ':' is kept, in place. Returns why the name is refused, or nullptr.
+const char* keep_base_name(char* name) {
     const char* base = name;
     for (const char* p = name; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
     std::memmove(name, base, std::strlen(base) + 1);
-    if (std::strspn(name, " ") == std::strlen(name) || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    if (all_blanks(name) || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return "the name gives no file name";
     // Nor may it place hidden files, such as a shell's start-up files.
     if (name[0] == '.') return "the name would make a hidden file";
     for (const char* p = name; *p != '\0'; ++p)
         if (is_control(static_cast<unsigned char>(*p))) return "the name holds a control character";
-    return "";
+    return nullptr;
 }
 
-// R1 and R2: the name grant, then the name, each byte within the short time-out. The sender
-// waits for this grant, so what came before it is no name; a stop mark there, or in the name's
-// place with nothing after it, is a Send withdrawn before its name. `reason`: why the name
-// cannot be used, when it came too long.
-Ending take_name(std::string& reason) {
-    if (drop_waiting_bytes() == CAN_BYTE) return Ending::withdrawn;
-    serial::serial_put(GO_BYTE);
-    const uint8_t first = get_byte(short_wait_ms());
-    if (const Wait ended = take_interruption(); ended != Wait::byte)
-        return ended == Wait::silent ? Ending::no_name : ending_for(ended);
-    meter.start(platform::clock_ms()); // the span both ends time: from the name to the end mark
-    Wait after = Wait::byte;
-    if (first == CAN_BYTE && quiet_follows(quiet_period_ms(), after)) return Ending::withdrawn;
-    if (after != Wait::byte) return ending_for(after);
-    const bool fits = get_string(local_name, NAME_SIZE, short_wait_ms(), first);
-    if (const Wait ended = take_interruption(); ended != Wait::byte)
-        return ended == Wait::silent ? Ending::name_incomplete : ending_for(ended);
-    if (!fits) reason = "the name is longer than 79 characters";
-    return Ending::complete;
+// R2's file: the name as this host stores it, and the file that takes its place at the end.
+// What may not be replaced is kept (and looked at again at the end). A refused name still runs
+// the transfer to its end, so the peer is not left hanging.
+void create_output() {
+    if (refusal.empty()) {
+        if (const char* refused = keep_base_name(local_name); refused != nullptr) refusal.add(refused);
+    }
+    // The screen shows the name as it came; the file, the status line and stderr use the host's
+    // form of it, which may hold characters the PC's code page gave.
+    const char* reason = nullptr;
+    if (!platform::file_name_on_host(local_name, host_name, reason) && refusal.empty()) refusal.add(reason);
+    platform::status_receiving(figures(), false);
+    if (!refusal.empty()) return;
+    if (platform::file_target(host_name, reason) == platform::Target::kept) {
+        refusal.add(reason);
+        return;
+    }
+    out_file = platform::file_create_replacing(host_name, reason);
+    if (out_file == nullptr) refusal.add("cannot create it: ").add(reason);
 }
+
+// ---- R5 and R6: a block ----
 
 void learn_pauses(int64_t pause_ms) {
     silent_refusals = 0;
     sender_pauses_ms = 2 * pause_ms;
     if (short_wait_ms() == 0) return;
-    block_silence_ms =
-        std::min(short_wait_ms(), std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, line_time_ms(8)) + sender_pauses_ms);
+    const int64_t floor_ms = std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, serial::serial_line_time_ms(8));
+    block_silence_ms = std::min(short_wait_ms(), floor_ms + sender_pauses_ms);
 }
 
 enum class Block { accepted, refused, stopped };
@@ -168,9 +200,10 @@ enum class Block { accepted, refused, stopped };
 // block is refused that much sooner, which on a noisy line is most of what a resend costs.
 // Should the rest come later after all, it is a damaged block start: one resend more.
 Block refused_when_quiet(Ending& ending, bool rest_of_block = true) {
-    const int64_t quiet = rest_of_block && sender_pauses_ms >= 0
-                              ? std::min(quiet_period_ms(), std::max<int64_t>(10, line_time_ms(8)) + sender_pauses_ms)
-                              : quiet_period_ms();
+    const int64_t quiet =
+        rest_of_block && sender_pauses_ms >= 0
+            ? std::min(quiet_period_ms(), std::max<int64_t>(10, serial::serial_line_time_ms(8)) + sender_pauses_ms)
+            : quiet_period_ms();
     int last = -1;
     const Wait ended = discard_until_quiet(last, quiet);
     if (ended == Wait::silent) return Block::refused;
@@ -200,6 +233,17 @@ Block interrupted_block(Wait ended, Ending& ending) {
     }
 }
 
+// R6's keeping of an accepted block: staged, and what the sender's pauses inside it were.
+void keep_block(uint16_t count, int64_t began) {
+    std::memcpy(staging_buffer + staged_count, packet_buffer, count);
+    staged_count += count;
+    accepted_bytes += count;
+    // What the block took beyond its line time: the sender's pauses inside it. Judged over the
+    // whole block, as a wait that sleeps through many bytes may find only part of them handed on.
+    learn_pauses(std::max<int64_t>(
+        0, platform::clock_ms() - began - serial::serial_line_time_ms(static_cast<uint16_t>(count + 6))));
+}
+
 // R5 and the comparison of R6: accepted when the block came whole and its sum matches.
 Block receive_block(Ending& ending) {
     const int64_t began = platform::clock_ms();
@@ -216,33 +260,51 @@ Block receive_block(Ending& ending) {
     const uint32_t checksum = get_word32(block_silence_ms);
     if (const Wait ended = take_interruption(); ended != Wait::byte) return interrupted_block(ended, ending);
     if (checksum != sum) return refused_when_quiet(ending); // extra bytes, or a count damaged downwards
-    std::memcpy(staging_buffer + staged_count, packet_buffer, count);
-    staged_count += count;
-    accepted_bytes += count;
-    // What the block took beyond its line time: the sender's pauses inside it. Judged over the
-    // whole block, as a wait that sleeps through many bytes may find only part of them handed on.
-    learn_pauses(std::max<int64_t>(0, platform::clock_ms() - began - line_time_ms(count + 6)));
+    keep_block(count, began);
     return Block::accepted;
 }
 
-// R4: what comes after a grant: a block (its start taken), a damaged start (refused, the rest
-// discarded), or the transfer's end (`ending`). A sender falls silent after its end mark (or
-// its stop mark) for longer than it takes to answer a grant; bytes behind such a byte show it
-// was a damaged block start.
+// R6's verdict: an accepted block is written out first, beyond the threshold (the sender waits
+// for the verdict meanwhile), and a failed write ends the transfer.
+Ending give_verdict(Block block) {
+    if (block == Block::accepted) {
+        if (staged_count > FLUSH_THRESHOLD) flush_staging();
+        const char* reason = nullptr;
+        if (out_file != nullptr && !platform::file_writes_ok(out_file, reason)) {
+            write_failure.add(reason);
+            return Ending::write_failed;
+        }
+        damaged_in_a_row = 0;
+        serial::serial_put(GO_BYTE);
+        platform::status_receiving(figures(), true);
+        return Ending::under_way;
+    }
+    if (++damaged_in_a_row >= DAMAGED_BEFORE_GIVING_UP) return Ending::damaged_too_often;
+    serial::serial_put(RESEND_BYTE);
+    ++resends_asked;
+    platform::status_receiving(figures(), false);
+    return Ending::under_way;
+}
+
+// ---- R4: what follows a grant ----
+
+// A block (its start taken), a damaged start (refused, the rest discarded), or the transfer's
+// end (`ending`). A sender falls silent after its end mark (or its stop mark) for longer than
+// it takes to answer a grant; bytes behind such a byte show it was a damaged block start.
 enum class Start { block, damaged, ended };
 
-Start read_block_start(Ending& ending) {
+// The early filter: the first byte after the grant that can be the sender's answer. One byte at
+// most is set aside as too early: should a real block start be taken for one, the rest of the
+// block that follows is a damaged start, refused and sent again. False: the wait ended first.
+bool take_answer_to_grant(uint8_t& start, Ending& ending) {
     const int64_t granted_at = platform::clock_ms();
-    // One byte at most is set aside so: should a real block start be taken for one, the rest of
-    // the block that follows is a damaged start, refused and sent again.
     int64_t early_ms = too_early_ms();
-    uint8_t start = 0;
     while (true) {
         const Wait ended = wait_byte(long_wait_ms());
         if (ended == Wait::line_up) continue;
         if (ended != Wait::byte) {
             ending = ending_for(ended);
-            return Start::ended;
+            return false;
         }
         start = serial::serial_get();
         const int64_t took = platform::clock_ms() - granted_at;
@@ -250,12 +312,17 @@ Start read_block_start(Ending& ending) {
         // ended, and the quiet that follows tells so; an extra one is judged by that quiet too.
         if (start == CAN_BYTE || start == END_BYTE || took >= early_ms) {
             note_round_trip(took);
-            break;
+            return true;
         }
         early_ms = 0;
     }
+}
+
+Start read_block_start(Ending& ending) {
+    uint8_t start = 0;
+    if (!take_answer_to_grant(start, ending)) return Start::ended;
     if (start == GO_BYTE) return Start::block;
-    end_mark_at = platform::clock_ms();
+    platform::status_end_mark();
     Wait after = Wait::byte;
     if (quiet_follows(reply_quiet_ms(), after)) {
         ending = start == END_BYTE ? Ending::complete : start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
@@ -268,17 +335,23 @@ Start read_block_start(Ending& ending) {
     return refused_when_quiet(ending) == Block::refused ? Start::damaged : Start::ended;
 }
 
-// R3 to R6, repeated until the transfer ends.
+// ---- R3 to R6, repeated ----
+
+// The sender sends nothing before it is granted: whatever waits now is noise, unless it ends
+// with the sender's stop mark (a sender ended by a signal sends it at once).
+Ending stop_mark_before_grant() {
+    for (int last = drop_waiting_bytes(); last == CAN_BYTE; last = drop_waiting_bytes()) {
+        Wait after = Wait::byte;
+        if (quiet_follows(reply_quiet_ms(), after)) return Ending::sender_stopped;
+        if (after != Wait::byte) return ending_for(after);
+    }
+    return Ending::under_way;
+}
+
 Ending receive_blocks() {
     while (true) {
-        // The sender sends nothing before it is granted: whatever waits now is noise, unless it
-        // ends with the sender's stop mark (a sender ended by a signal sends it at once).
-        for (int last = drop_waiting_bytes(); last == CAN_BYTE; last = drop_waiting_bytes()) {
-            Wait after = Wait::byte;
-            if (quiet_follows(reply_quiet_ms(), after)) return Ending::sender_stopped;
-            if (after != Wait::byte) return ending_for(after);
-        }
-        serial::serial_put(GO_BYTE);
+        if (const Ending stopped = stop_mark_before_grant(); stopped != Ending::under_way) return stopped;
+        serial::serial_put(GO_BYTE); // R3
         Ending ending = Ending::complete;
         Block block = Block::refused;
         switch (read_block_start(ending)) {
@@ -287,21 +360,11 @@ Ending receive_blocks() {
         case Start::ended: return ending;
         }
         if (block == Block::stopped) return ending;
-        if (block == Block::accepted) {
-            if (staged_count > FLUSH_THRESHOLD) flush_staging();
-            if (out_file != nullptr && !platform::file_writes_ok(out_file, write_error)) return Ending::write_failed;
-            damaged_in_a_row = 0;
-            serial::serial_put(GO_BYTE);
-            meter.record(platform::clock_ms(), accepted_bytes);
-        } else {
-            if (++damaged_in_a_row >= DAMAGED_BEFORE_GIVING_UP) return Ending::damaged_too_often;
-            serial::serial_put(RESEND_BYTE);
-            ++resends_asked;
-        }
-        platform::status_set_activity(receiving_text(status_shown, accepted_bytes, meter.rate(), resends_asked),
-                                      true, status_shown);
+        if (const Ending ended = give_verdict(block); ended != Ending::under_way) return ended;
     }
 }
+
+// ---- R7, and how the transfer ended ----
 
 // Whatever ends the transfer, an uncommitted file is dropped: the old one stays as it was.
 void drop_output() {
@@ -310,24 +373,25 @@ void drop_output() {
     staged_count = 0;
 }
 
-std::string ending_reason(Ending ending) {
+void add_ending_reason(Text& reason, Ending ending) {
     switch (ending) {
-    case Ending::sender_stopped: return "the sender stopped";
-    case Ending::broke_off: return "the transfer broke off after " + std::to_string(accepted_bytes) + " bytes";
-    case Ending::signal: return "ended by a signal";
-    case Ending::peer_gone: return "the peer went away";
-    case Ending::line_down: return "the line went down during the transfer";
-    case Ending::write_failed: return "writing it failed: " + write_error;
+    case Ending::sender_stopped: reason.add("the sender stopped"); return;
+    case Ending::broke_off: reason.add("the transfer broke off after ").add(accepted_bytes).add(" bytes"); return;
+    case Ending::signal: reason.add("ended by a signal"); return;
+    case Ending::peer_gone: reason.add("the peer went away"); return;
+    case Ending::line_down: reason.add("the line went down during the transfer"); return;
+    case Ending::write_failed: reason.add("writing it failed: ").add(write_failure.c_str()); return;
     case Ending::damaged_too_often:
-        return std::to_string(DAMAGED_BEFORE_GIVING_UP) + " blocks in a row arrived damaged";
-    case Ending::name_incomplete: return "the name did not arrive whole";
-    default: return "";
+        reason.add(int64_t{DAMAGED_BEFORE_GIVING_UP}).add(" blocks in a row arrived damaged");
+        return;
+    case Ending::name_incomplete: reason.add("the name did not arrive whole"); return;
+    default: return;
     }
 }
 
 // The end of a transfer that stopped before its end mark: the receiver's stop mark in place of
 // its next grant or verdict when it is the one that stops, then the outcome line.
-std::string report_stopped(Ending ending, const std::string& shown) {
+void report_stopped(Ending ending, const char* shown) {
     // Not after a sender that stopped or went, nor after one that may not be there at all (the
     // name or a block start never came, which noise in Talk also gives).
     const bool sender_hears = ending != Ending::sender_stopped && ending != Ending::peer_gone &&
@@ -337,41 +401,58 @@ std::string report_stopped(Ending ending, const std::string& shown) {
         serial::serial_put(CAN_BYTE);
     }
     drop_output();
-    std::string outcome;
     if (ending == Ending::escape) {
-        outcome = "Abandoned: " + shown;
+        if (shown[0] == '\0') {
+            report_outcome(platform::Outcome::abandoned_receive, nullptr, "a transfer before its name came");
+        } else {
+            report_outcome(platform::Outcome::abandoned_receive, shown, nullptr);
+        }
     } else if (ending == Ending::no_name) {
-        outcome = "Not stored: no name came after the announcement";
+        report_outcome(platform::Outcome::not_stored, nullptr, "no name came after the announcement");
     } else {
-        outcome = "Not stored: " + shown + ": " + ending_reason(ending);
+        Text reason;
+        add_ending_reason(reason, ending);
+        report_outcome(platform::Outcome::not_stored, shown, reason.c_str());
     }
-    report_outcome(outcome, shown);
-    return outcome;
 }
 
 // R7 after the end mark: what is staged goes to the file, which then takes its target's place,
 // unless the name was refused, a write failed, or what is there now may not be replaced.
-void store(const std::string& shown, std::string reason) {
+void store(const char* shown) {
     flush_staging();
     platform::Target found = platform::Target::none;
     if (out_file != nullptr) {
-        std::string error;
-        if (!platform::file_commit(out_file, found, error))
-            reason = found == platform::Target::kept ? error : "writing it failed: " + error;
+        const char* reason = nullptr;
+        if (!platform::file_commit(out_file, found, reason)) {
+            if (found != platform::Target::kept) refusal.add("writing it failed: ");
+            refusal.add(reason);
+        }
         out_file = nullptr;
     }
-    if (!reason.empty()) {
-        report_outcome("Not stored: " + shown + ": " + reason, shown);
+    if (!refusal.empty()) {
+        report_outcome(platform::Outcome::not_stored, shown, refusal.c_str());
         return;
     }
-    const bool replaced = found == platform::Target::replaceable;
-    const std::string outcome = finished_text("stored", status_shown, accepted_bytes,
-                                              meter.elapsed_ms(end_mark_at), resends_asked, replaced);
-    // A file replaced is told wherever failures are, progress logged or not; the log then
-    // leaves the outcome out, which would say it twice.
-    platform::status_note(outcome, OUTCOME_SHOWN_MS, !replaced, status_shown);
-    platform::status_outcome(outcome);
-    if (replaced) platform::report_notice(outcome);
+    platform::status_finished(
+        found == platform::Target::replaceable ? platform::Finished::stored_replacing : platform::Finished::stored,
+        figures());
+}
+
+void begin_receiving() {
+    staged_count = 0;
+    accepted_bytes = 0;
+    block_silence_ms = short_wait_ms();
+    silent_refusals = 0;
+    sender_pauses_ms = -1;
+    resends_asked = 0;
+    damaged_in_a_row = 0;
+    round_trips_seen = 0;
+    host_name[0] = '\0';
+    refusal.clear();
+    write_failure.clear();
+    transfer_begin();
+    show_silence_with(show_receive_silence);
+    platform::status_set_activity(platform::Activity::receive_announced);
 }
 
 } // namespace
@@ -384,15 +465,18 @@ void flush_staging() {
     staged_count = 0;
 }
 
-void note_withdrawn_send() { platform::status_note("the peer withdrew a Send", OUTCOME_SHOWN_MS, true); }
+void note_withdrawn_send() { platform::status_note(platform::Note::peer_withdrew_send); }
 
 Announced take_announce_tail() {
     int tail = take_kept_tail();
     if (tail < 0) {
         const Wait ended = wait_byte(short_wait_ms());
         if (ended != Wait::byte) {
-            report_outcome(ended == Wait::escape ? "Abandoned: a transfer before its name came"
-                                                 : "Not stored: nothing followed the announcement");
+            if (ended == Wait::escape) {
+                report_outcome(platform::Outcome::abandoned_receive, nullptr, "a transfer before its name came");
+            } else {
+                report_outcome(platform::Outcome::not_stored, nullptr, "nothing followed the announcement");
+            }
             return Announced::nothing;
         }
         tail = serial::serial_get();
@@ -407,38 +491,12 @@ Announced take_announce_tail() {
 }
 
 bool receive_file() {
-    staged_count = 0;
-    accepted_bytes = 0;
-    block_silence_ms = short_wait_ms();
-    silent_refusals = 0;
-    sender_pauses_ms = -1;
-    resends_asked = 0;
-    damaged_in_a_row = 0;
-    round_trips_seen = 0;
-    write_error.clear();
-    status_shown.clear();
-    transfer_begin();
-    show_silence_with(show_receive_silence);
-    platform::status_set_activity("receiving a file \xC2\xB7 Esc abandons");
-
-    std::string reason;
-    Ending ending = take_name(reason);
-    const std::string shown = shown_name(local_name); // as it came, before the base-name rule
+    begin_receiving();
+    Ending ending = take_name();
+    char shown[SHOWN_NAME_SIZE]; // the name as it came, before the base-name rule
+    shown_name(local_name, shown);
     if (ending == Ending::complete) {
-        if (reason.empty()) reason = keep_base_name(local_name);
-        // The screen shows the name as it came; the file, the status line and stderr use the
-        // host's form of it, which may hold characters the PC's code page gave.
-        const std::string stored = platform::file_name_on_host(local_name);
-        if (reason.empty() && platform::shown_safely(stored, true) != stored) reason = "the name holds a control character";
-        status_shown = status_name(stored.c_str());
-        platform::status_set_activity(receiving_text(status_shown, 0, 0, 0), true, status_shown);
-        // What may not be replaced is kept (and looked at again at the end).
-        if (reason.empty() && platform::file_target(stored.c_str(), reason) != platform::Target::kept) {
-            std::string error;
-            out_file = platform::file_create_replacing(stored.c_str(), error);
-            if (out_file == nullptr) reason = "cannot create it: " + error;
-        }
-        // A refused name still runs the transfer to its end, so the peer is not left hanging.
+        create_output();
         ending = receive_blocks();
     }
     if (ending == Ending::withdrawn) {
@@ -448,16 +506,14 @@ bool receive_file() {
         return false;
     }
     if (ending == Ending::complete) {
-        store(shown, reason);
+        store(shown);
         transfer_end();
         return true;
     }
-    const std::string outcome = report_stopped(ending, shown.empty() && ending == Ending::escape
-                                                           ? std::string("a transfer before its name came")
-                                                           : shown);
+    report_stopped(ending, shown);
     transfer_end();
     // The rest of a block, or what the sender still sends, is no chat for the next Talk.
-    clear_line(outcome, shown);
+    clear_line(true);
     return true;
 }
 

@@ -1,12 +1,14 @@
-// What a transfer says while it runs and when it ends, at both ends: the status line's texts,
-// and the rate they show, measured over the last few seconds so that it follows the line
-// rather than the transfer's start. Times are platform::clock_ms() readings.
+// The words of a transfer on the status line, at both ends: while it runs, when it ends, and the
+// rate they show, measured over the last few seconds so that it follows the line rather than
+// the transfer's start. Times are clock_ms() readings.
 #pragma once
 #include <cstdint>
 #include <deque>
 #include <string>
 
-namespace transfer {
+#include "platform/status.h"
+
+namespace platform {
 
 class TransferMeter {
 public:
@@ -36,10 +38,12 @@ std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate,
 // without the rate under a second. Both ends time the same span: from the name to the end mark.
 std::string finished_text(const char* verb, const std::string& name, int64_t bytes, int64_t elapsed_ms,
                           int resends, bool replaced = false);
+// "Not sent: NAME: REASON" and the other failures, as the screen's outcome line says them.
+std::string outcome_text(Outcome outcome, const char* name, const char* reason);
 // The name as the status line may show it: printable characters of well-formed UTF-8, each
 // other character (a control, a byte that is no UTF-8) as '?'.
 std::string status_name(const char* name);
 
 constexpr int64_t OUTCOME_SHOWN_MS = 5000;
 
-} // namespace transfer
+} // namespace platform

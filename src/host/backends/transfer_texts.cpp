@@ -1,10 +1,10 @@
-#include "transfer/progress.h"
+#include "backends/transfer_texts.h"
 
 #include <algorithm>
 
 #include "platform/utf8.h"
 
-namespace transfer {
+namespace platform {
 namespace {
 
 constexpr int64_t RATE_WINDOW_MS = 3000;
@@ -78,6 +78,22 @@ std::string finished_text(const char* verb, const std::string& name, int64_t byt
            resends_text(resends) + (replaced ? ", replaced an existing file" : "");
 }
 
-std::string status_name(const char* name) { return platform::shown_safely(name, true); }
+std::string outcome_text(Outcome outcome, const char* name, const char* reason) {
+    std::string text;
+    switch (outcome) {
+    case Outcome::not_sent: text = "Not sent: "; break;
+    case Outcome::not_stored: text = "Not stored: "; break;
+    case Outcome::not_run: text = "Not run: "; break;
+    case Outcome::abandoned_send: text = "Abandoned: Send "; break;
+    case Outcome::abandoned_receive: text = "Abandoned: "; break;
+    case Outcome::sent_in_doubt: text = "Sent "; break;
+    }
+    if (name != nullptr) text += name;
+    if (name != nullptr && reason != nullptr) text += ": ";
+    if (reason != nullptr) text += reason;
+    return text;
+}
 
-} // namespace transfer
+std::string status_name(const char* name) { return shown_safely(name, true); }
+
+} // namespace platform
