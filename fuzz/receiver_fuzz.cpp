@@ -21,7 +21,7 @@
 #include "console/console.h"
 #include "platform/files.h"
 #include "virtual_pc/keyboard.h"
-#include "platform/utf8.h"
+#include "backends/utf8.h"
 #include "virtual_pc/uart.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"

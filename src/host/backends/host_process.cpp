@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "virtual_pc/idle.h"
-#include "platform/utf8.h"
+#include "backends/utf8.h"
 
 namespace platform {
 namespace {

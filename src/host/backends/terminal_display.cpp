@@ -20,7 +20,7 @@
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
 #include "backends/status_line.h"
-#include "platform/utf8.h"
+#include "backends/utf8.h"
 #include "backends/terminal_keys.h"
 #include "virtual_pc/video.h"
 

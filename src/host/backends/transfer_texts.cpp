@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/utf8.h"
+#include "backends/utf8.h"
 
 namespace platform {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "backends/cp437.h"
 #include "backends/host_process.h"
-#include "platform/utf8.h"
+#include "backends/utf8.h"
 
 namespace platform {
 

@@ -4,8 +4,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace commands {
 
