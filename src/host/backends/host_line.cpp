@@ -41,9 +41,20 @@ constexpr int64_t RETRY_MS = 500;
 constexpr int REFUSED_PER_WAIT = 16;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
-constexpr std::string_view TCP_PREFIX = "tcp:";
-constexpr std::string_view TCP_LISTEN_PREFIX = "tcp-listen:";
 constexpr std::string_view LISTEN_DEFAULT_HOST = "127.0.0.1";
+
+// Each port's line: the variable that names it, the line it has when the variable is unset,
+// and the UART the driver programs for it.
+struct PortLine {
+    const char* variable;
+    const char* default_name;
+    Uart8250& (*uart)();
+};
+constexpr PortLine PORT_LINES[] = {
+    {"TWINLINE_COM1", "/dev/ttyS0", uart_com1},
+    {"TWINLINE_COM2", "/dev/ttyS1", uart_com2},
+};
+const PortLine& port_line(int port_index) { return PORT_LINES[port_index == 0 ? 0 : 1]; }
 
 enum class LineKind {
     descriptor, // handed over by the caller; nothing to reopen when it ends
@@ -92,8 +103,8 @@ private:
     int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
     bool connected() const { return link_fd() >= 0; }
     bool holding() const { return received_next_ < received_length_; }
-    // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
-    int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 10'000'000 / 115'200; }
+    // A byte is 10 bits (8N1) at UART_CLOCK / (16 * divisor) bits per second.
+    int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 16 * 10'000'000 / UART_CLOCK; }
     int64_t sleep_for_awaited_us(int link) const;
     void judge_pace(size_t got);
 
@@ -468,10 +479,10 @@ void HostLine::report_settings_failure(const char* what, const std::string& reas
 void HostLineCloser::operator()(HostLine* line) const { delete line; }
 
 std::string host_line_name_for_port(int port_index) {
-    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
-    const char* value = std::getenv(variable);
+    const PortLine& port = port_line(port_index);
+    const char* value = std::getenv(port.variable);
     if (value != nullptr && *value != '\0') return value;
-    return port_index == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+    return port.default_name;
 }
 
 namespace {
@@ -496,12 +507,15 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
     };
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
-    if (listening || name.starts_with(TCP_PREFIX)) {
+    if (listening || name.starts_with(TCP_CONNECT_PREFIX)) {
         const std::optional<TcpAddress> address =
             parse_tcp_address(name.substr(name.find(':') + 1), listening ? LISTEN_DEFAULT_HOST : "");
-        if (!address)
-            return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"
-                                    : "expected tcp:HOST:PORT, PORT from 1 to 65535");
+        if (!address) {
+            const std::string listen(TCP_LISTEN_PREFIX);
+            const std::string forms =
+                listening ? listen + "PORT or " + listen + "HOST:PORT" : std::string(TCP_CONNECT_PREFIX) + "HOST:PORT";
+            return failed("expected " + forms + ", PORT from 1 to 65535");
+        }
         std::string reason;
         AddressList addresses = resolve_tcp(*address, listening, reason);
         if (!addresses) return failed(reason);
@@ -553,16 +567,17 @@ std::vector<std::string> program_line_state() {
 }
 
 bool connect_serial_port(int port_index, std::string& error) {
-    Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
-    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
+    const PortLine& port = port_line(port_index);
+    const char* variable = port.variable;
     const char* value = std::getenv(variable);
     // Set but empty is a mistake (a script's unset variable), not a wish for the default.
     if (value != nullptr && *value == '\0') {
-        error = std::string(variable) + " is empty: give it a device path, tcp:HOST:PORT or "
-                "tcp-listen:[HOST:]PORT, or unset it for " + host_line_name_for_port(port_index);
+        error = std::string(variable) + " is empty: give it a device path, " + std::string(TCP_CONNECT_PREFIX) +
+                "HOST:PORT or " + std::string(TCP_LISTEN_PREFIX) + "[HOST:]PORT, or unset it for " +
+                host_line_name_for_port(port_index);
         return false;
     }
-    HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
+    HostLinePtr line = open_host_line(host_line_name_for_port(port_index), port.uart(), error);
     if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
     if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;
