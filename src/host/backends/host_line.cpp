@@ -19,6 +19,7 @@
 #include "virtual_pc/clock.h"
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
+#include "backends/line_feed.h"
 #include "backends/serial_device.h"
 #include "backends/tcp_endpoint.h"
 #include "backends/unique_fd.h"
@@ -26,9 +27,6 @@
 namespace platform {
 namespace {
 
-// Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
-constexpr size_t TRANSMIT_CAPACITY = 4096;
-constexpr size_t RECEIVE_CHUNK = 512; // taken from the host in one wait, as host_line.h tells
 // A wait that awaits many bytes on a paced line sleeps through all but this many of them.
 constexpr int WATCHED_TAIL = 64;
 // Nor does it sleep for less than this: the watch is as cheap then.
@@ -62,10 +60,6 @@ enum class LineKind {
     tcp_connect,
     tcp_listen,
 };
-
-bool would_block(int error_number) {
-    return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR;
-}
 
 } // namespace
 
@@ -102,7 +96,6 @@ public:
 private:
     int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
     bool connected() const { return link_fd() >= 0; }
-    bool holding() const { return received_next_ < received_length_; }
     // A byte is 10 bits (8N1) at UART_CLOCK / (16 * divisor) bits per second.
     int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 16 * 10'000'000 / UART_CLOCK; }
     int64_t sleep_for_awaited_us(int link) const;
@@ -110,9 +103,7 @@ private:
 
     void prepare(pollfd& fd, int64_t& due_ms);
     void serve(short revents);
-    bool read_received(int fd);
-    void deliver_received();
-    bool write_queued(); // false when the link is gone
+    bool write_queued() { return transmit_.write_to(link_fd(), link_is_socket_); } // false: link gone
     void drop_link();
     void take_link(UniqueFd fd);
     void show_link();
@@ -151,16 +142,9 @@ private:
     std::optional<Modem> modem_;
     bool settings_failure_reported_ = false;
 
-    // Bytes toward the host, a ring: `queue_start_` is the oldest, `queue_length_` how many.
-    std::array<uint8_t, TRANSMIT_CAPACITY> queue_{};
-    size_t queue_start_ = 0;
-    size_t queue_length_ = 0;
+    TransmitRing transmit_;
     bool sender_waiting_ = false; // the driver found the transmitter busy
-
-    // Taken from the host, handed to the UART one byte per interrupt as the driver takes them.
-    std::array<uint8_t, RECEIVE_CHUNK> received_{};
-    size_t received_length_ = 0;
-    size_t received_next_ = 0;
+    ReceiveChunk received_;
     // Whether the line brings bytes no faster than its speed, and whether this wait sleeps on
     // time instead of watching the link.
     bool paced_ = false;
@@ -204,7 +188,7 @@ HostLine::~HostLine() {
     }
     // What the UART queued still goes out, for a while; a peer that never reads loses it.
     const int64_t until = clock_ms() + CLOSE_FLUSH_LIMIT_MS;
-    while (queue_length_ > 0 && connected() && clock_ms() < until) {
+    while (!transmit_.empty() && connected() && clock_ms() < until) {
         pollfd fd{link_fd(), POLLOUT, 0};
         if (poll(&fd, 1, 100) > 0 && !write_queued()) break;
     }
@@ -213,16 +197,14 @@ HostLine::~HostLine() {
 }
 
 bool HostLine::transmit_ready() {
-    if (!connected() || queue_length_ < TRANSMIT_CAPACITY) return true;
+    if (!connected() || !transmit_.full()) return true;
     sender_waiting_ = true;
     return false;
 }
 
 void HostLine::transmit(uint8_t byte) {
     // Unplugged: the byte goes nowhere, as on a cable that is not there.
-    if (!connected() || queue_length_ == TRANSMIT_CAPACITY) return;
-    queue_[(queue_start_ + queue_length_) % TRANSMIT_CAPACITY] = byte;
-    ++queue_length_;
+    if (connected()) transmit_.push(byte);
     // It waits for the main flow to go idle, so a block goes to the host in one write.
 }
 
@@ -230,17 +212,16 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
     const int link = link_fd();
     if (link >= 0) {
         // Room again, or held bytes the driver can take now: the wait is over at once.
-        if ((sender_waiting_ && queue_length_ < TRANSMIT_CAPACITY) || (holding() && uart_.receive_ready()))
-            due_ms = 0;
+        if ((sender_waiting_ && !transmit_.full()) || (received_.holding() && uart_.receive_ready())) due_ms = 0;
         short events = 0;
         // While the driver cannot take a byte, bytes stay in the host's buffer.
-        if (!holding() && uart_.receive_ready()) {
+        if (!received_.holding() && uart_.receive_ready()) {
             const int64_t sleep_us = sleep_for_awaited_us(link);
             sleeping_on_time_ = sleep_us > 0;
             if (!sleeping_on_time_) events |= POLLIN;
             else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
         }
-        if (queue_length_ > 0) events |= POLLOUT;
+        if (!transmit_.empty()) events |= POLLOUT;
         if (events != 0) fd = {link, events, 0};
         return;
     }
@@ -287,57 +268,26 @@ void HostLine::serve(short revents) {
         relink(revents);
         return;
     }
-    if (holding()) deliver_received();
+    if (received_.holding()) received_.hand_to(uart_);
     // A wait that slept on time ends with what came.
-    if (std::exchange(sleeping_on_time_, false) && !holding() && uart_.receive_ready()) revents |= POLLIN;
+    if (std::exchange(sleeping_on_time_, false) && !received_.holding() && uart_.receive_ready()) revents |= POLLIN;
     bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (revents & POLLIN) {
-        gone = !read_received(link); // what a hang-up left is read first
-        deliver_received();
+        const ssize_t got = received_.read_from(link); // what a hang-up left is read first
+        gone = got < 0;
+        if (got > 0) judge_pace(static_cast<size_t>(got));
+        received_.hand_to(uart_);
     }
     if (!gone && (revents & POLLOUT)) gone = !write_queued();
     if (gone) drop_link();
     sender_waiting_ = false;
 }
 
-bool HostLine::read_received(int fd) {
-    const ssize_t got = read(fd, received_.data(), received_.size());
-    if (got > 0) {
-        received_length_ = static_cast<size_t>(got);
-        received_next_ = 0;
-        judge_pace(received_length_);
-        return true;
-    }
-    // End of file, or EIO from an unplugged device or a pty whose other end closed.
-    return got < 0 && would_block(errno);
-}
-
-void HostLine::deliver_received() {
-    // One interrupt per byte, each handled (the latch emptied) before the next is handed over.
-    while (holding() && uart_.receive_ready()) uart_.byte_arrived(received_[received_next_++]);
-    if (!holding()) received_next_ = received_length_ = 0;
-}
-
-bool HostLine::write_queued() {
-    const int fd = link_fd();
-    while (queue_length_ > 0 && fd >= 0) {
-        const size_t length = std::min(queue_length_, TRANSMIT_CAPACITY - queue_start_); // to the ring's end
-        const uint8_t* bytes = queue_.data() + queue_start_;
-        const ssize_t written = link_is_socket_ ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
-        if (written < 0) return would_block(errno);
-        queue_start_ = (queue_start_ + static_cast<size_t>(written)) % TRANSMIT_CAPACITY;
-        queue_length_ -= static_cast<size_t>(written);
-        if (queue_length_ == 0) queue_start_ = 0; // so the next block goes out in one write
-        if (static_cast<size_t>(written) < length) return true; // the host is full for now
-    }
-    return true;
-}
-
 void HostLine::drop_link() {
     device_.reset();
     socket_.reset();
-    received_length_ = received_next_ = 0;
-    queue_start_ = queue_length_ = 0; // what an unplugged cable would have carried
+    received_.clear();
+    transmit_.clear();
     // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
     retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
     next_address_ = nullptr;
