@@ -20,6 +20,7 @@
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
 #include "backends/line_feed.h"
+#include "backends/line_pace.h"
 #include "backends/serial_device.h"
 #include "backends/tcp_endpoint.h"
 #include "backends/unique_fd.h"
@@ -27,11 +28,6 @@
 namespace platform {
 namespace {
 
-// A wait that awaits many bytes on a paced line sleeps through all but this many of them.
-constexpr int WATCHED_TAIL = 64;
-// Nor does it sleep for less than this: the watch is as cheap then.
-constexpr int64_t SHORTEST_SLEEP_US = 2000;
-constexpr int64_t PACE_WINDOW_US = 100'000;
 // A line that went away is tried again this often.
 constexpr int64_t RETRY_MS = 500;
 // Connections that a listener with a peer closes in one wait, so a flood of them cannot hold
@@ -96,10 +92,6 @@ public:
 private:
     int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
     bool connected() const { return link_fd() >= 0; }
-    // A byte is 10 bits (8N1) at UART_CLOCK / (16 * divisor) bits per second.
-    int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 16 * 10'000'000 / UART_CLOCK; }
-    int64_t sleep_for_awaited_us(int link) const;
-    void judge_pace(size_t got);
 
     void prepare(pollfd& fd, int64_t& due_ms);
     void serve(short revents);
@@ -145,12 +137,8 @@ private:
     TransmitRing transmit_;
     bool sender_waiting_ = false; // the driver found the transmitter busy
     ReceiveChunk received_;
-    // Whether the line brings bytes no faster than its speed, and whether this wait sleeps on
-    // time instead of watching the link.
-    bool paced_ = false;
-    int64_t window_start_us_ = 0;
-    int64_t window_bytes_ = 0;
-    bool sleeping_on_time_ = false;
+    LinePace pace_;
+    bool sleeping_on_time_ = false; // this wait sleeps through an awaited block instead of watching the link
 };
 
 void HostLine::start() {
@@ -216,7 +204,7 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
         short events = 0;
         // While the driver cannot take a byte, bytes stay in the host's buffer.
         if (!received_.holding() && uart_.receive_ready()) {
-            const int64_t sleep_us = sleep_for_awaited_us(link);
+            const int64_t sleep_us = pace_.sleep_for_awaited_us(link, idle_line_bytes_awaited(), uart_.divisor());
             sleeping_on_time_ = sleep_us > 0;
             if (!sleeping_on_time_) events |= POLLIN;
             else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
@@ -234,34 +222,6 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
     }
 }
 
-// How long the wait may sleep without watching the link: the program awaits more bytes than
-// the host holds, and on a line that brings them at its speed all but the last few would wake
-// it once a batch. Those it sleeps through; the last ones are watched for, so the wait still
-// ends when the last byte comes. A line that is faster than its speed is always watched.
-int64_t HostLine::sleep_for_awaited_us(int link) const {
-    const int awaited = idle_line_bytes_awaited();
-    if (!paced_ || awaited <= WATCHED_TAIL || uart_.divisor() == 0) return 0;
-    int held = 0;
-    if (ioctl(link, FIONREAD, &held) != 0 || held >= std::min<int>(awaited, RECEIVE_CHUNK)) return 0;
-    const int64_t sleep_us = byte_time_us() * (awaited - WATCHED_TAIL - held);
-    return sleep_us >= SHORTEST_SLEEP_US ? sleep_us : 0;
-}
-
-// Whether the line brings bytes faster than its speed, judged from what it brought over a
-// tenth of a second or so: a pty or socket that nothing paces brings far more, a paced one at
-// most its speed. A window with too few bytes to tell, or one that spans a silence (the first
-// read, a line idle between transfers), leaves the judgement as it was.
-void HostLine::judge_pace(size_t got) {
-    const int64_t now_us = clock_us();
-    window_bytes_ += static_cast<int64_t>(got);
-    const int64_t elapsed_us = now_us - window_start_us_;
-    if (elapsed_us < PACE_WINDOW_US) return;
-    if (elapsed_us <= 2 * PACE_WINDOW_US && window_bytes_ >= WATCHED_TAIL && uart_.divisor() != 0)
-        paced_ = window_bytes_ * byte_time_us() * 2 <= elapsed_us * 3;
-    window_start_us_ = now_us;
-    window_bytes_ = 0;
-}
-
 void HostLine::serve(short revents) {
     const int link = link_fd();
     if (link < 0) {
@@ -275,7 +235,7 @@ void HostLine::serve(short revents) {
     if (revents & POLLIN) {
         const ssize_t got = received_.read_from(link); // what a hang-up left is read first
         gone = got < 0;
-        if (got > 0) judge_pace(static_cast<size_t>(got));
+        if (got > 0) pace_.judge(static_cast<size_t>(got), uart_.divisor());
         received_.hand_to(uart_);
     }
     if (!gone && (revents & POLLOUT)) gone = !write_queued();
