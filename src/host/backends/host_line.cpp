@@ -1,14 +1,8 @@
 #include "backends/host_line.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +14,7 @@
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
 #include "backends/line_feed.h"
+#include "backends/line_link.h"
 #include "backends/line_pace.h"
 #include "backends/serial_device.h"
 #include "backends/tcp_endpoint.h"
@@ -28,11 +23,6 @@
 namespace platform {
 namespace {
 
-// A line that went away is tried again this often.
-constexpr int64_t RETRY_MS = 500;
-// Connections that a listener with a peer closes in one wait, so a flood of them cannot hold
-// up the main flow; the rest are closed in the next waits.
-constexpr int REFUSED_PER_WAIT = 16;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
 constexpr std::string_view LISTEN_DEFAULT_HOST = "127.0.0.1";
@@ -50,39 +40,17 @@ constexpr PortLine PORT_LINES[] = {
 };
 const PortLine& port_line(int port_index) { return PORT_LINES[port_index == 0 ? 0 : 1]; }
 
-enum class LineKind {
-    descriptor, // handed over by the caller; nothing to reopen when it ends
-    device,     // a serial device or pty, reopened by path
-    tcp_connect,
-    tcp_listen,
-};
-
 } // namespace
 
+// A UART's back end on the host: in the idle wait it moves bytes between the link and the UART
+// (line_feed.h) at the pace the line brings them (line_pace.h), lets the link's way make the
+// link again while there is none (line_link.h), and shows the link on the modem status lines.
 class HostLine final : public UartBackend {
 public:
-    HostLine(Uart8250& uart, std::string name, LineKind kind, bool link_is_socket)
-        : uart_(uart), name_(std::move(name)), kind_(kind), link_is_socket_(link_is_socket) {}
-
-    // The ways a link is made at open time; the idle wait makes it again after it goes away.
-    void use_device(SerialDevice device) { device_.emplace(std::move(device)); }
-    void use_socket(UniqueFd fd) { socket_ = std::move(fd); }
-    void use_listener(UniqueFd listener) { listener_ = std::move(listener); }
-    // `fd` may be invalid: a peer not listening yet is tried again as after a loss.
-    void use_peer(AddressList addresses, UniqueFd fd) {
-        peer_addresses_ = std::move(addresses);
-        if (!fd) retry_at_ = clock_ms() + RETRY_MS;
-        socket_ = std::move(fd);
-    }
-
+    HostLine(Uart8250& uart, std::unique_ptr<LineLink> link) : uart_(uart), link_(std::move(link)) {}
     void start();
     ~HostLine() override;
-    std::vector<std::string> link_state() const {
-        if (connected() && !peer_name_.empty()) return {"peer " + peer_name_, "connected"};
-        if (connected()) return {"connected"};
-        const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
-        return {tcp ? "waiting for peer" : "line gone, retrying"};
-    }
+    std::vector<std::string> link_state() const;
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -90,50 +58,17 @@ public:
     void modem_control_changed(bool dtr, bool rts) override;
 
 private:
-    int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
+    int link_fd() const { return link_->fd(); }
     bool connected() const { return link_fd() >= 0; }
 
     void prepare(pollfd& fd, int64_t& due_ms);
     void serve(short revents);
-    bool write_queued() { return transmit_.write_to(link_fd(), link_is_socket_); } // false: link gone
+    bool write_queued() { return transmit_.write_to(link_fd(), link_->is_socket); } // false: link gone
     void drop_link();
-    void take_link(UniqueFd fd);
     void show_link();
-    void relink(short revents);
-    void prepare_listener(pollfd& fd, int64_t& due_ms);
-    void serve_listener(short revents);
-    void apply_settings();
-    void report_settings_failure(const char* what, const std::string& reason);
 
     Uart8250& uart_;
-    const std::string name_;
-    const LineKind kind_;
-    const bool link_is_socket_; // sent to with send(), and shut down for writing at close
-
-    // How the link is made again: the path is name_, or the peer's addresses, or the listener.
-    AddressList peer_addresses_;
-    const addrinfo* next_address_ = nullptr;
-    UniqueFd connecting_; // a connect in progress, until its time runs out
-    int64_t connect_until_ = 0;
-    UniqueFd listener_;
-    // The listener's own watch in the idle wait, beside the link's: it takes the next peer
-    // when there is none and closes every other connection at once while there is one.
-    struct ListenerWatch { HostLine* line; } listener_watch_{this};
-    // While there is no link, when it is made again; while a listener has a peer, when it is
-    // looked at again after an accept failed (out of descriptors). -1: not waiting.
-    int64_t retry_at_ = -1;
-    std::string peer_name_; // a listener's peer, as tcp_peer_name gives it
-
-    // The link: a socket (or the caller's descriptor), or a device.
-    UniqueFd socket_;
-    std::optional<SerialDevice> device_;
-    // What a reopened device is given again, once the UART has set it (unused on a socket).
-    struct Format { uint32_t speed; uint8_t line_control; };
-    struct Modem { bool dtr; bool rts; };
-    std::optional<Format> format_;
-    std::optional<Modem> modem_;
-    bool settings_failure_reported_ = false;
-
+    const std::unique_ptr<LineLink> link_;
     TransmitRing transmit_;
     bool sender_waiting_ = false; // the driver found the transmitter busy
     ReceiveChunk received_;
@@ -156,20 +91,12 @@ void HostLine::start() {
         [](void* self, pollfd& fd, int64_t& due) { static_cast<HostLine*>(self)->prepare(fd, due); },
         [](void* self, short revents) { static_cast<HostLine*>(self)->serve(revents); },
     });
-    if (kind_ != LineKind::tcp_listen) return;
-    idle_watch(IdleWatch{
-        &listener_watch_,
-        [](void*) {},
-        [](void* self, pollfd& fd, int64_t& due) {
-            static_cast<ListenerWatch*>(self)->line->prepare_listener(fd, due);
-        },
-        [](void* self, short revents) { static_cast<ListenerWatch*>(self)->line->serve_listener(revents); },
-    });
+    // The queue is empty whenever a link is made: while there was none, transmit dropped every byte.
+    link_->start([this] { show_link(); });
 }
 
 HostLine::~HostLine() {
     idle_unwatch(this);
-    idle_unwatch(&listener_watch_);
     if (uart_.backend() == this) {
         uart_.attach(nullptr);
         uart_.modem_status_arrived(0); // no far end behind the UART any more
@@ -181,7 +108,14 @@ HostLine::~HostLine() {
         if (poll(&fd, 1, 100) > 0 && !write_queued()) break;
     }
     // The peer reads everything we sent before it sees the end.
-    if (link_is_socket_ && socket_) shutdown(socket_.get(), SHUT_WR);
+    if (link_->is_socket && connected()) shutdown(link_fd(), SHUT_WR);
+}
+
+std::vector<std::string> HostLine::link_state() const {
+    const std::string peer = link_->peer_name();
+    if (connected() && !peer.empty()) return {"peer " + peer, "connected"};
+    if (connected()) return {"connected"};
+    return {link_->waits_for_peer ? "waiting for peer" : "line gone, retrying"};
 }
 
 bool HostLine::transmit_ready() {
@@ -198,34 +132,28 @@ void HostLine::transmit(uint8_t byte) {
 
 void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
     const int link = link_fd();
-    if (link >= 0) {
-        // Room again, or held bytes the driver can take now: the wait is over at once.
-        if ((sender_waiting_ && !transmit_.full()) || (received_.holding() && uart_.receive_ready())) due_ms = 0;
-        short events = 0;
-        // While the driver cannot take a byte, bytes stay in the host's buffer.
-        if (!received_.holding() && uart_.receive_ready()) {
-            const int64_t sleep_us = pace_.sleep_for_awaited_us(link, idle_line_bytes_awaited(), uart_.divisor());
-            sleeping_on_time_ = sleep_us > 0;
-            if (!sleeping_on_time_) events |= POLLIN;
-            else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
-        }
-        if (!transmit_.empty()) events |= POLLOUT;
-        if (events != 0) fd = {link, events, 0};
+    if (link < 0) {
+        link_->prepare(fd, due_ms);
         return;
     }
-    if (kind_ == LineKind::tcp_listen) return; // its listener's watch makes the link
-    if (connecting_) {
-        fd = {connecting_.get(), POLLOUT, 0};
-        due_ms = connect_until_;
-    } else if (retry_at_ >= 0) {
-        due_ms = retry_at_;
+    // Room again, or held bytes the driver can take now: the wait is over at once.
+    if ((sender_waiting_ && !transmit_.full()) || (received_.holding() && uart_.receive_ready())) due_ms = 0;
+    short events = 0;
+    // While the driver cannot take a byte, bytes stay in the host's buffer.
+    if (!received_.holding() && uart_.receive_ready()) {
+        const int64_t sleep_us = pace_.sleep_for_awaited_us(link, idle_line_bytes_awaited(), uart_.divisor());
+        sleeping_on_time_ = sleep_us > 0;
+        if (!sleeping_on_time_) events |= POLLIN;
+        else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
     }
+    if (!transmit_.empty()) events |= POLLOUT;
+    if (events != 0) fd = {link, events, 0};
 }
 
 void HostLine::serve(short revents) {
     const int link = link_fd();
     if (link < 0) {
-        relink(revents);
+        link_->relink(revents);
         return;
     }
     if (received_.holding()) received_.hand_to(uart_);
@@ -244,22 +172,9 @@ void HostLine::serve(short revents) {
 }
 
 void HostLine::drop_link() {
-    device_.reset();
-    socket_.reset();
+    link_->drop();
     received_.clear();
     transmit_.clear();
-    // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
-    retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
-    next_address_ = nullptr;
-    peer_name_.clear();
-    show_link();
-}
-
-void HostLine::take_link(UniqueFd fd) {
-    socket_ = std::move(fd); // the queue is empty: unplugged, transmit drops every byte
-    retry_at_ = -1;
-    // A listener's peer may be anyone who can reach the port, so the status line names it.
-    if (kind_ == LineKind::tcp_listen) peer_name_ = tcp_peer_name(socket_.get());
     show_link();
 }
 
@@ -271,120 +186,15 @@ void HostLine::take_link(UniqueFd fd) {
 //   a device gone:              DSR alone
 // A serial cable that wires none of them (three wires) shows none: nothing is known then.
 void HostLine::show_link() {
-    const uint8_t lines = connected() ? MSR_CTS | MSR_DSR | MSR_DCD : link_is_socket_ ? MSR_CTS : MSR_DSR;
+    const uint8_t lines = connected() ? MSR_CTS | MSR_DSR | MSR_DCD : link_->is_socket ? MSR_CTS : MSR_DSR;
     uart_.modem_status_arrived(lines);
 }
 
-// One step of making the link again, on its timer or on the listener's or connect's readiness.
-void HostLine::relink(short revents) {
-    const int64_t now = clock_ms();
-    std::string error; // a failed attempt is tried again on the timer, its reason unshown
-    switch (kind_) {
-    case LineKind::descriptor:
-        return; // nothing to reopen
-    case LineKind::device: {
-        if (now < retry_at_) return;
-        device_ = SerialDevice::open(name_, error);
-        if (!device_) {
-            retry_at_ = now + RETRY_MS;
-            return;
-        }
-        apply_settings();
-        retry_at_ = -1;
-        show_link();
-        return;
-    }
-    case LineKind::tcp_connect: {
-        if (connecting_) {
-            if (revents == 0 && now < connect_until_) return;
-            UniqueFd attempt = std::move(connecting_);
-            // Else the next address at once; after the last, the next round on the timer.
-            if (revents != 0 && tcp_connect_result(attempt.get(), error)) {
-                take_link(std::move(attempt));
-            } else if (next_address_ == nullptr) {
-                retry_at_ = now + RETRY_MS;
-            }
-            return;
-        }
-        if (next_address_ == nullptr) { // a new round through the addresses, on the timer
-            if (now < retry_at_) return;
-            next_address_ = peer_addresses_.get();
-        }
-        const addrinfo* address = std::exchange(next_address_, next_address_->ai_next);
-        bool connected = false;
-        UniqueFd fd = tcp_connect_start(address, connected, error);
-        if (connected) {
-            take_link(std::move(fd));
-        } else if (fd) {
-            connecting_ = std::move(fd);
-            connect_until_ = now + TCP_CONNECT_TIMEOUT_MS;
-        } else if (next_address_ == nullptr) {
-            retry_at_ = now + RETRY_MS;
-        }
-        return;
-    }
-    case LineKind::tcp_listen:
-        return; // its listener's watch makes the link
-    }
-}
-
-// A listener is watched whether or not it has a peer: one peer at a time, and no connection
-// waits in the listener's queue while there is one, to be taken once that peer goes. What the
-// peer's going does to a transfer, the modem status lines tell it (show_link); the line only
-// makes sure nothing else talks to it meanwhile.
-void HostLine::prepare_listener(pollfd& fd, int64_t& due_ms) {
-    if (retry_at_ >= 0) {
-        due_ms = retry_at_;
-    } else {
-        fd = {listener_.get(), POLLIN, 0};
-    }
-}
-
-void HostLine::serve_listener(short revents) {
-    const int64_t now = clock_ms();
-    // The link's watch may have dropped the peer in this same wait: the next one is taken only
-    // after the retry time, as any line is made again.
-    if (retry_at_ >= 0 && now < retry_at_) return;
-    if ((revents & POLLIN) == 0 && retry_at_ < 0) return;
-    retry_at_ = -1;
-    for (int taken = 0; taken <= REFUSED_PER_WAIT; ++taken) { // the peer, and those refused
-        std::string error;
-        UniqueFd fd = tcp_accept(listener_.get(), error);
-        if (!fd) {
-            // Out of descriptors, say: wait before the listener is looked at again.
-            if (!error.empty()) retry_at_ = now + RETRY_MS;
-            return;
-        }
-        if (!connected()) take_link(std::move(fd)); // else it is closed here, unread
-    }
-}
-
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
-    format_ = Format{divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control};
-    if (!device_) return; // a socket, which has no speed or format; or a device gone for now
-    std::string error;
-    if (!device_->set_format(format_->speed, line_control, error))
-        report_settings_failure("the speed and format of", error);
+    link_->take_format(divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control);
 }
 
-void HostLine::modem_control_changed(bool dtr, bool rts) {
-    modem_ = Modem{dtr, rts};
-    if (!device_) return;
-    std::string error;
-    if (!device_->set_modem_lines(dtr, rts, error)) report_settings_failure("DTR and RTS of", error);
-}
-
-void HostLine::apply_settings() {
-    // Already reported when first refused; a reopened device gets what it accepts.
-    std::string ignored;
-    if (format_) device_->set_format(format_->speed, format_->line_control, ignored);
-    if (modem_) device_->set_modem_lines(modem_->dtr, modem_->rts, ignored);
-}
-
-void HostLine::report_settings_failure(const char* what, const std::string& reason) {
-    if (std::exchange(settings_failure_reported_, true)) return;
-    report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
-}
+void HostLine::modem_control_changed(bool dtr, bool rts) { link_->take_modem_lines(dtr, rts); }
 
 void HostLineCloser::operator()(HostLine* line) const { delete line; }
 
@@ -397,9 +207,10 @@ std::string host_line_name_for_port(int port_index) {
 
 namespace {
 
-HostLinePtr started(std::unique_ptr<HostLine> line) {
+HostLinePtr started(Uart8250& uart, std::unique_ptr<LineLink> link) {
+    HostLinePtr line(new HostLine(uart, std::move(link)));
     line->start();
-    return HostLinePtr(line.release());
+    return line;
 }
 
 // Never destroyed: the exit actions run from atexit, possibly after static destructors.
@@ -432,18 +243,14 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         if (listening) {
             UniqueFd listener = tcp_listen(addresses.get(), reason);
             if (!listener) return failed(reason);
-            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen, true);
-            line->use_listener(std::move(listener));
-            return started(std::move(line));
+            return started(uart, tcp_listen_link(std::move(listener)));
         }
         // A peer that is not listening yet (an emulator still starting) is waited for, as a
         // listener waits for its peer. Ctrl+C while a peer neither answers nor refuses ends the
         // wait at once.
         UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), reason);
         if (!fd && !reason.empty()) return failed(reason);
-        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, true);
-        line->use_peer(std::move(addresses), std::move(fd));
-        return started(std::move(line));
+        return started(uart, tcp_connect_link(std::move(addresses), std::move(fd)));
     }
 
     std::string reason;
@@ -453,21 +260,13 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         return HostLinePtr();
     }
     if (!device) return failed(reason);
-    auto line = std::make_unique<HostLine>(uart, text, LineKind::device, false);
-    line->use_device(std::move(*device));
-    return started(std::move(line));
+    return started(uart, device_link(text, std::move(*device)));
 }
 
 HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
     UniqueFd link(fd);
     if (!link) return nullptr;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    struct stat info {};
-    const bool is_socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-    auto line = std::make_unique<HostLine>(uart, "descriptor " + std::to_string(fd),
-                                           LineKind::descriptor, is_socket);
-    line->use_socket(std::move(link));
-    return started(std::move(line));
+    return started(uart, descriptor_link(std::move(link)));
 }
 
 std::vector<std::string> host_line_state(const HostLine& line) { return line.link_state(); }
