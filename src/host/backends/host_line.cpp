@@ -61,7 +61,8 @@ private:
     int link_fd() const { return link_->fd(); }
     bool connected() const { return link_fd() >= 0; }
 
-    void prepare(pollfd& fd, int64_t& due_ms);
+    // `awaited`: the bytes the wait awaits, which a paced line may let gather (line_pace.h).
+    void prepare(int awaited, pollfd& fd, int64_t& due_ms);
     void serve(short revents);
     bool write_queued() { return transmit_.write_to(link_fd(), link_->is_socket); } // false: link gone
     void drop_link();
@@ -88,7 +89,9 @@ void HostLine::start() {
     idle_watch(IdleWatch{
         this,
         [](void* self) { static_cast<HostLine*>(self)->write_queued(); },
-        [](void* self, pollfd& fd, int64_t& due) { static_cast<HostLine*>(self)->prepare(fd, due); },
+        [](void* self, int awaited, pollfd& fd, int64_t& due) {
+            static_cast<HostLine*>(self)->prepare(awaited, fd, due);
+        },
         [](void* self, short revents) { static_cast<HostLine*>(self)->serve(revents); },
     });
     // The queue is empty whenever a link is made: while there was none, transmit dropped every byte.
@@ -130,7 +133,7 @@ void HostLine::transmit(uint8_t byte) {
     // It waits for the main flow to go idle, so a block goes to the host in one write.
 }
 
-void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
+void HostLine::prepare(int awaited, pollfd& fd, int64_t& due_ms) {
     const int link = link_fd();
     if (link < 0) {
         link_->prepare(fd, due_ms);
@@ -141,7 +144,7 @@ void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
     short events = 0;
     // While the driver cannot take a byte, bytes stay in the host's buffer.
     if (!received_.holding() && uart_.receive_ready()) {
-        const int64_t sleep_us = pace_.sleep_for_awaited_us(link, idle_line_bytes_awaited(), uart_.divisor());
+        const int64_t sleep_us = pace_.sleep_for_awaited_us(link, awaited, uart_.divisor());
         sleeping_on_time_ = sleep_us > 0;
         if (!sleeping_on_time_) events |= POLLIN;
         else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once

@@ -28,7 +28,7 @@ public:
         idle_watch(IdleWatch{
             this,
             [](void*) {},
-            [](void* self, pollfd& fd, int64_t& due) { static_cast<TcpListenLink*>(self)->watch(fd, due); },
+            [](void* self, int, pollfd& fd, int64_t& due) { static_cast<TcpListenLink*>(self)->watch(fd, due); },
             [](void* self, short revents) { static_cast<TcpListenLink*>(self)->serve(revents); },
         });
     }

@@ -406,7 +406,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
         idle_watch(IdleWatch{
             &display,
             [](void*) { display.draw_status(); },
-            [](void*, pollfd&, int64_t& due) { due = display.status_due(); },
+            [](void*, int, pollfd&, int64_t& due) { due = display.status_due(); },
             [](void*, short) {},
         });
     return true;
