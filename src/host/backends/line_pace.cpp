@@ -6,6 +6,7 @@
 
 #include "virtual_pc/clock.h"
 #include "backends/line_feed.h"
+#include "platform/uart_8250.h"
 
 namespace platform {
 namespace {
@@ -25,7 +26,7 @@ void LinePace::judge(size_t got, uint16_t divisor) {
     const int64_t elapsed_us = now_us - window_start_us_;
     if (elapsed_us < PACE_WINDOW_US) return;
     if (elapsed_us <= 2 * PACE_WINDOW_US && window_bytes_ >= WATCHED_TAIL && divisor != 0)
-        paced_ = window_bytes_ * byte_time_us(divisor) * 2 <= elapsed_us * 3;
+        paced_ = window_bytes_ * uart_byte_time_us(divisor) * 2 <= elapsed_us * 3;
     window_start_us_ = now_us;
     window_bytes_ = 0;
 }
@@ -37,7 +38,7 @@ int64_t LinePace::sleep_for_awaited_us(int link, int awaited, uint16_t divisor) 
     if (!paced_ || awaited <= WATCHED_TAIL || divisor == 0) return 0;
     int held = 0;
     if (ioctl(link, FIONREAD, &held) != 0 || held >= std::min<int>(awaited, RECEIVE_CHUNK)) return 0;
-    const int64_t sleep_us = byte_time_us(divisor) * (awaited - WATCHED_TAIL - held);
+    const int64_t sleep_us = uart_byte_time_us(divisor) * (awaited - WATCHED_TAIL - held);
     return sleep_us >= SHORTEST_SLEEP_US ? sleep_us : 0;
 }
 

@@ -8,13 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "virtual_pc/uart.h"
 
 namespace platform {
-
-// The time of one byte (10 bits, 8N1) at UART_CLOCK / (16 * divisor) bits per second; 0 while
-// no divisor is programmed.
-constexpr int64_t byte_time_us(uint16_t divisor) { return int64_t{divisor} * 16 * 10'000'000 / UART_CLOCK; }
 
 class LinePace {
 public:

@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "platform/process.h"
 #include "platform/status.h"
+#include "platform/uart_8250.h"
 #include "serial/serial_line.h"
 
 namespace commands {
@@ -16,7 +17,7 @@ constexpr uint32_t FASTEST_BAUD = serial::UART_CLOCK / 16;
 } // namespace
 
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud) {
-    const std::string port = port_index == 0 ? "COM1" : "COM2";
+    const std::string port = port_index == 0 ? platform::COM1.name : platform::COM2.name;
     // A socket has no speed; a device runs at what the divisor gives, which may not be what
     // was asked.
     if (name.starts_with("tcp:") || name.starts_with("tcp-listen:")) return {port + " " + name, port};
