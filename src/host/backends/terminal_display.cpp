@@ -20,14 +20,10 @@
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
 #include "backends/status_line.h"
-#include "platform/utf8.h"
+#include "backends/terminal_curses.h"
 #include "backends/terminal_keys.h"
+#include "platform/utf8.h"
 #include "virtual_pc/video.h"
-
-// The wide-character interface, and functions instead of curses' macros (clear, erase, move...).
-#define NCURSES_WIDECHAR 1
-#define NCURSES_NOMACROS 1
-#include <curses.h>
 
 namespace platform {
 namespace {

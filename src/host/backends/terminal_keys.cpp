@@ -6,11 +6,7 @@
 #include <utility>
 
 #include "backends/cp437.h"
-
-// The wide-character interface, and functions instead of curses' macros (clear, erase, move...).
-#define NCURSES_WIDECHAR 1
-#define NCURSES_NOMACROS 1
-#include <curses.h>
+#include "backends/terminal_curses.h"
 
 namespace platform {
 namespace {
