@@ -14,7 +14,7 @@
 #include "backends/terminal_screen.h"
 #include "backends/terminal_size.h"
 #include "backends/terminal_status_row.h"
-#include "platform/utf8.h"
+#include "backends/terminal_title.h"
 #include "virtual_pc/video.h"
 
 namespace platform {
@@ -25,52 +25,15 @@ namespace {
 termios shell_settings{};
 std::string leave_screen_sequence;
 
-// The terminal's title, where its description says it has one (a status line reached with
-// tsl and fsl, or an xterm's title): a transfer's outcome goes there while no status row shows
-// it. An xterm keeps the title it had on a stack, and gets it back at exit.
-std::string title_start;
-std::string title_end;
-constexpr const char* TITLE_SAVE = "\033[22;0t";
-constexpr const char* TITLE_RESTORE = "\033[23;0t";
-bool title_saved = false; // an xterm's own title, put back at exit
-
-bool usable(const char* capability) { return capability != nullptr && capability != reinterpret_cast<char*>(-1); }
-
-// Straight to the terminal, past curses (a title is not part of its picture); a signal
-// handler may call it too.
-void write_out(std::string_view text) { [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text.data(), text.size()); }
-
-void find_title() {
-    const char* to_status = tigetstr("tsl");
-    const char* from_status = tigetstr("fsl");
-    if (usable(to_status)) {
-        title_start = to_status;
-        title_end = usable(from_status) ? from_status : "\a";
-    } else if (tigetflag("XT") > 0) {
-        title_start = "\033]2;";
-        title_end = "\a";
-        title_saved = true;
-    }
-}
-
-void show_outcome_in_title(std::string_view outcome) {
-    if (title_start.empty() || terminal_status_row_shown()) return;
-    write_out(title_start + shown_safely(outcome, false) + title_end);
-}
-
-void restore_title() {
-    if (title_saved) write_out(TITLE_RESTORE);
-}
-
 void restore_terminal() {
     if (isendwin() == FALSE) endwin();
-    restore_title();
+    terminal_title_restore();
 }
 
 void restore_terminal_from_handler() {
     [[maybe_unused]] ssize_t written =
         write(STDOUT_FILENO, leave_screen_sequence.data(), leave_screen_sequence.size());
-    restore_title();
+    terminal_title_restore();
     tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_settings);
 }
 
@@ -135,8 +98,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     if (LINES < TEXT_ROWS || COLS < TEXT_COLUMNS)
         return refuse("the terminal must be at least 80x25; this one is " + std::to_string(COLS) + "x" +
                       std::to_string(LINES));
-    find_title();
-    if (title_saved) write_out(TITLE_SAVE);
+    terminal_title_take();
     at_exit_restore(restore_terminal);
     remember_leave_sequence();
     at_emergency_restore(restore_terminal_from_handler);
@@ -152,7 +114,7 @@ bool terminal_console_start(bool status_line, std::string& error) {
     teach_terminal_keys();
     terminal_screen_start();
     terminal_size_watch();
-    status_outcome_to(show_outcome_in_title);
+    status_outcome_to(terminal_title_show_outcome);
     read_terminal_keys();
     terminal_status_row_start(status_line);
     return true;

@@ -3,8 +3,8 @@
 // as PC keystrokes. Start it once, before the first screen output; it takes the terminal and
 // gives it back itself on every way out (exit, a signal, a stop, from which it takes the terminal
 // again), so callers never call endwin. What it starts has files of its own: the drawing
-// (terminal_screen.h, terminal_status_row.h), the size (terminal_size.h), the keys
-// (terminal_keys.h).
+// (terminal_screen.h, terminal_status_row.h), the size (terminal_size.h), the title
+// (terminal_title.h), the keys (terminal_keys.h).
 // Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <string>
