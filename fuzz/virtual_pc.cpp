@@ -92,7 +92,7 @@ void start_once(int* argc, char*** argv) {
     // Served as the main flow goes idle, as a line's queued bytes are.
     static int owner;
     platform::idle_watch(platform::IdleWatch{
-        &owner, [](void*) { on_idle(); }, [](void*, pollfd&, int64_t&) {}, [](void*, short) {}});
+        &owner, [](void*) { on_idle(); }, [](void*, int, pollfd&, int64_t&) {}, [](void*, short) {}});
     std::string pattern = (fs::temp_directory_path() / "twinline-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("twinline fuzz: cannot make a scratch directory");

@@ -353,7 +353,7 @@ public:
     explicit MainFlowScript(std::vector<std::function<bool()>> steps) : steps_(std::move(steps)) {
         platform::idle_watch(platform::IdleWatch{
             this, [](void*) {},
-            [](void* self, pollfd&, int64_t& due) { static_cast<MainFlowScript*>(self)->step(due); },
+            [](void* self, int, pollfd&, int64_t& due) { static_cast<MainFlowScript*>(self)->step(due); },
             [](void*, short) {}});
     }
     ~MainFlowScript() { platform::idle_unwatch(this); }

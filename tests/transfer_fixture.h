@@ -235,7 +235,7 @@ class WaitCount {
 public:
     WaitCount() {
         platform::idle_watch(platform::IdleWatch{
-            this, [](void*) {}, [](void* self, pollfd&, int64_t&) { ++static_cast<WaitCount*>(self)->waits; },
+            this, [](void*) {}, [](void* self, int, pollfd&, int64_t&) { ++static_cast<WaitCount*>(self)->waits; },
             [](void*, short) {}});
     }
     ~WaitCount() { platform::idle_unwatch(this); }

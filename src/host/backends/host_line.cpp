@@ -1,14 +1,8 @@
 #include "backends/host_line.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +13,9 @@
 #include "virtual_pc/clock.h"
 #include "backends/host_process.h"
 #include "virtual_pc/idle.h"
+#include "backends/line_feed.h"
+#include "backends/line_link.h"
+#include "backends/line_pace.h"
 #include "backends/serial_device.h"
 #include "backends/tcp_endpoint.h"
 #include "backends/unique_fd.h"
@@ -26,62 +23,34 @@
 namespace platform {
 namespace {
 
-// Bytes toward the host that may wait for it; beyond this the UART shows its transmitter busy.
-constexpr size_t TRANSMIT_CAPACITY = 4096;
-constexpr size_t RECEIVE_CHUNK = 512; // taken from the host in one wait, as host_line.h tells
-// A wait that awaits many bytes on a paced line sleeps through all but this many of them.
-constexpr int WATCHED_TAIL = 64;
-// Nor does it sleep for less than this: the watch is as cheap then.
-constexpr int64_t SHORTEST_SLEEP_US = 2000;
-constexpr int64_t PACE_WINDOW_US = 100'000;
-// A line that went away is tried again this often.
-constexpr int64_t RETRY_MS = 500;
-// Connections that a listener with a peer closes in one wait, so a flood of them cannot hold
-// up the main flow; the rest are closed in the next waits.
-constexpr int REFUSED_PER_WAIT = 16;
 constexpr int64_t CLOSE_FLUSH_LIMIT_MS = 2000;
 
-constexpr std::string_view TCP_PREFIX = "tcp:";
-constexpr std::string_view TCP_LISTEN_PREFIX = "tcp-listen:";
 constexpr std::string_view LISTEN_DEFAULT_HOST = "127.0.0.1";
 
-enum class LineKind {
-    descriptor, // handed over by the caller; nothing to reopen when it ends
-    device,     // a serial device or pty, reopened by path
-    tcp_connect,
-    tcp_listen,
+// Each port's line: the variable that names it, the line it has when the variable is unset,
+// and the UART the driver programs for it.
+struct PortLine {
+    const char* variable;
+    const char* default_name;
+    Uart8250& (*uart)();
 };
-
-bool would_block(int error_number) {
-    return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR;
-}
+constexpr PortLine PORT_LINES[] = {
+    {"TWINLINE_COM1", "/dev/ttyS0", uart_com1},
+    {"TWINLINE_COM2", "/dev/ttyS1", uart_com2},
+};
+const PortLine& port_line(int port_index) { return PORT_LINES[port_index == 0 ? 0 : 1]; }
 
 } // namespace
 
+// A UART's back end on the host: in the idle wait it moves bytes between the link and the UART
+// (line_feed.h) at the pace the line brings them (line_pace.h), lets the link's way make the
+// link again while there is none (line_link.h), and shows the link on the modem status lines.
 class HostLine final : public UartBackend {
 public:
-    HostLine(Uart8250& uart, std::string name, LineKind kind, bool link_is_socket)
-        : uart_(uart), name_(std::move(name)), kind_(kind), link_is_socket_(link_is_socket) {}
-
-    // The ways a link is made at open time; the idle wait makes it again after it goes away.
-    void use_device(SerialDevice device) { device_.emplace(std::move(device)); }
-    void use_socket(UniqueFd fd) { socket_ = std::move(fd); }
-    void use_listener(UniqueFd listener) { listener_ = std::move(listener); }
-    // `fd` may be invalid: a peer not listening yet is tried again as after a loss.
-    void use_peer(AddressList addresses, UniqueFd fd) {
-        peer_addresses_ = std::move(addresses);
-        if (!fd) retry_at_ = clock_ms() + RETRY_MS;
-        socket_ = std::move(fd);
-    }
-
+    HostLine(Uart8250& uart, std::unique_ptr<LineLink> link) : uart_(uart), link_(std::move(link)) {}
     void start();
     ~HostLine() override;
-    std::vector<std::string> link_state() const {
-        if (connected() && !peer_name_.empty()) return {"peer " + peer_name_, "connected"};
-        if (connected()) return {"connected"};
-        const bool tcp = kind_ == LineKind::tcp_listen || kind_ == LineKind::tcp_connect;
-        return {tcp ? "waiting for peer" : "line gone, retrying"};
-    }
+    std::vector<std::string> link_state() const;
 
     bool transmit_ready() override;
     void transmit(uint8_t byte) override;
@@ -89,73 +58,23 @@ public:
     void modem_control_changed(bool dtr, bool rts) override;
 
 private:
-    int link_fd() const { return device_ ? device_->fd() : socket_.get(); }
+    int link_fd() const { return link_->fd(); }
     bool connected() const { return link_fd() >= 0; }
-    bool holding() const { return received_next_ < received_length_; }
-    // A byte is 10 bits (8N1) at 115200 / divisor bits per second.
-    int64_t byte_time_us() const { return int64_t{uart_.divisor()} * 10'000'000 / 115'200; }
-    int64_t sleep_for_awaited_us(int link) const;
-    void judge_pace(size_t got);
 
-    void prepare(pollfd& fd, int64_t& due_ms);
+    // `awaited`: the bytes the wait awaits, which a paced line may let gather (line_pace.h).
+    void prepare(int awaited, pollfd& fd, int64_t& due_ms);
     void serve(short revents);
-    bool read_received(int fd);
-    void deliver_received();
-    bool write_queued(); // false when the link is gone
+    bool write_queued() { return transmit_.write_to(link_fd(), link_->is_socket); } // false: link gone
     void drop_link();
-    void take_link(UniqueFd fd);
     void show_link();
-    void relink(short revents);
-    void prepare_listener(pollfd& fd, int64_t& due_ms);
-    void serve_listener(short revents);
-    void apply_settings();
-    void report_settings_failure(const char* what, const std::string& reason);
 
     Uart8250& uart_;
-    const std::string name_;
-    const LineKind kind_;
-    const bool link_is_socket_; // sent to with send(), and shut down for writing at close
-
-    // How the link is made again: the path is name_, or the peer's addresses, or the listener.
-    AddressList peer_addresses_;
-    const addrinfo* next_address_ = nullptr;
-    UniqueFd connecting_; // a connect in progress, until its time runs out
-    int64_t connect_until_ = 0;
-    UniqueFd listener_;
-    // The listener's own watch in the idle wait, beside the link's: it takes the next peer
-    // when there is none and closes every other connection at once while there is one.
-    struct ListenerWatch { HostLine* line; } listener_watch_{this};
-    // While there is no link, when it is made again; while a listener has a peer, when it is
-    // looked at again after an accept failed (out of descriptors). -1: not waiting.
-    int64_t retry_at_ = -1;
-    std::string peer_name_; // a listener's peer, as tcp_peer_name gives it
-
-    // The link: a socket (or the caller's descriptor), or a device.
-    UniqueFd socket_;
-    std::optional<SerialDevice> device_;
-    // What a reopened device is given again, once the UART has set it (unused on a socket).
-    struct Format { uint32_t speed; uint8_t line_control; };
-    struct Modem { bool dtr; bool rts; };
-    std::optional<Format> format_;
-    std::optional<Modem> modem_;
-    bool settings_failure_reported_ = false;
-
-    // Bytes toward the host, a ring: `queue_start_` is the oldest, `queue_length_` how many.
-    std::array<uint8_t, TRANSMIT_CAPACITY> queue_{};
-    size_t queue_start_ = 0;
-    size_t queue_length_ = 0;
+    const std::unique_ptr<LineLink> link_;
+    TransmitRing transmit_;
     bool sender_waiting_ = false; // the driver found the transmitter busy
-
-    // Taken from the host, handed to the UART one byte per interrupt as the driver takes them.
-    std::array<uint8_t, RECEIVE_CHUNK> received_{};
-    size_t received_length_ = 0;
-    size_t received_next_ = 0;
-    // Whether the line brings bytes no faster than its speed, and whether this wait sleeps on
-    // time instead of watching the link.
-    bool paced_ = false;
-    int64_t window_start_us_ = 0;
-    int64_t window_bytes_ = 0;
-    bool sleeping_on_time_ = false;
+    ReceiveChunk received_;
+    LinePace pace_;
+    bool sleeping_on_time_ = false; // this wait sleeps through an awaited block instead of watching the link
 };
 
 void HostLine::start() {
@@ -170,175 +89,95 @@ void HostLine::start() {
     idle_watch(IdleWatch{
         this,
         [](void* self) { static_cast<HostLine*>(self)->write_queued(); },
-        [](void* self, pollfd& fd, int64_t& due) { static_cast<HostLine*>(self)->prepare(fd, due); },
+        [](void* self, int awaited, pollfd& fd, int64_t& due) {
+            static_cast<HostLine*>(self)->prepare(awaited, fd, due);
+        },
         [](void* self, short revents) { static_cast<HostLine*>(self)->serve(revents); },
     });
-    if (kind_ != LineKind::tcp_listen) return;
-    idle_watch(IdleWatch{
-        &listener_watch_,
-        [](void*) {},
-        [](void* self, pollfd& fd, int64_t& due) {
-            static_cast<ListenerWatch*>(self)->line->prepare_listener(fd, due);
-        },
-        [](void* self, short revents) { static_cast<ListenerWatch*>(self)->line->serve_listener(revents); },
-    });
+    // The queue is empty whenever a link is made: while there was none, transmit dropped every byte.
+    link_->start([this] { show_link(); });
 }
 
 HostLine::~HostLine() {
     idle_unwatch(this);
-    idle_unwatch(&listener_watch_);
     if (uart_.backend() == this) {
         uart_.attach(nullptr);
         uart_.modem_status_arrived(0); // no far end behind the UART any more
     }
     // What the UART queued still goes out, for a while; a peer that never reads loses it.
     const int64_t until = clock_ms() + CLOSE_FLUSH_LIMIT_MS;
-    while (queue_length_ > 0 && connected() && clock_ms() < until) {
+    while (!transmit_.empty() && connected() && clock_ms() < until) {
         pollfd fd{link_fd(), POLLOUT, 0};
         if (poll(&fd, 1, 100) > 0 && !write_queued()) break;
     }
     // The peer reads everything we sent before it sees the end.
-    if (link_is_socket_ && socket_) shutdown(socket_.get(), SHUT_WR);
+    if (link_->is_socket && connected()) shutdown(link_fd(), SHUT_WR);
+}
+
+std::vector<std::string> HostLine::link_state() const {
+    const std::string peer = link_->peer_name();
+    if (connected() && !peer.empty()) return {"peer " + peer, "connected"};
+    if (connected()) return {"connected"};
+    return {link_->waits_for_peer ? "waiting for peer" : "line gone, retrying"};
 }
 
 bool HostLine::transmit_ready() {
-    if (!connected() || queue_length_ < TRANSMIT_CAPACITY) return true;
+    if (!connected() || !transmit_.full()) return true;
     sender_waiting_ = true;
     return false;
 }
 
 void HostLine::transmit(uint8_t byte) {
     // Unplugged: the byte goes nowhere, as on a cable that is not there.
-    if (!connected() || queue_length_ == TRANSMIT_CAPACITY) return;
-    queue_[(queue_start_ + queue_length_) % TRANSMIT_CAPACITY] = byte;
-    ++queue_length_;
+    if (connected()) transmit_.push(byte);
     // It waits for the main flow to go idle, so a block goes to the host in one write.
 }
 
-void HostLine::prepare(pollfd& fd, int64_t& due_ms) {
+void HostLine::prepare(int awaited, pollfd& fd, int64_t& due_ms) {
     const int link = link_fd();
-    if (link >= 0) {
-        // Room again, or held bytes the driver can take now: the wait is over at once.
-        if ((sender_waiting_ && queue_length_ < TRANSMIT_CAPACITY) || (holding() && uart_.receive_ready()))
-            due_ms = 0;
-        short events = 0;
-        // While the driver cannot take a byte, bytes stay in the host's buffer.
-        if (!holding() && uart_.receive_ready()) {
-            const int64_t sleep_us = sleep_for_awaited_us(link);
-            sleeping_on_time_ = sleep_us > 0;
-            if (!sleeping_on_time_) events |= POLLIN;
-            else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
-        }
-        if (queue_length_ > 0) events |= POLLOUT;
-        if (events != 0) fd = {link, events, 0};
+    if (link < 0) {
+        link_->prepare(fd, due_ms);
         return;
     }
-    if (kind_ == LineKind::tcp_listen) return; // its listener's watch makes the link
-    if (connecting_) {
-        fd = {connecting_.get(), POLLOUT, 0};
-        due_ms = connect_until_;
-    } else if (retry_at_ >= 0) {
-        due_ms = retry_at_;
+    // Room again, or held bytes the driver can take now: the wait is over at once.
+    if ((sender_waiting_ && !transmit_.full()) || (received_.holding() && uart_.receive_ready())) due_ms = 0;
+    short events = 0;
+    // While the driver cannot take a byte, bytes stay in the host's buffer.
+    if (!received_.holding() && uart_.receive_ready()) {
+        const int64_t sleep_us = pace_.sleep_for_awaited_us(link, awaited, uart_.divisor());
+        sleeping_on_time_ = sleep_us > 0;
+        if (!sleeping_on_time_) events |= POLLIN;
+        else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
     }
-}
-
-// How long the wait may sleep without watching the link: the program awaits more bytes than
-// the host holds, and on a line that brings them at its speed all but the last few would wake
-// it once a batch. Those it sleeps through; the last ones are watched for, so the wait still
-// ends when the last byte comes. A line that is faster than its speed is always watched.
-int64_t HostLine::sleep_for_awaited_us(int link) const {
-    const int awaited = idle_line_bytes_awaited();
-    if (!paced_ || awaited <= WATCHED_TAIL || uart_.divisor() == 0) return 0;
-    int held = 0;
-    if (ioctl(link, FIONREAD, &held) != 0 || held >= std::min<int>(awaited, RECEIVE_CHUNK)) return 0;
-    const int64_t sleep_us = byte_time_us() * (awaited - WATCHED_TAIL - held);
-    return sleep_us >= SHORTEST_SLEEP_US ? sleep_us : 0;
-}
-
-// Whether the line brings bytes faster than its speed, judged from what it brought over a
-// tenth of a second or so: a pty or socket that nothing paces brings far more, a paced one at
-// most its speed. A window with too few bytes to tell, or one that spans a silence (the first
-// read, a line idle between transfers), leaves the judgement as it was.
-void HostLine::judge_pace(size_t got) {
-    const int64_t now_us = clock_us();
-    window_bytes_ += static_cast<int64_t>(got);
-    const int64_t elapsed_us = now_us - window_start_us_;
-    if (elapsed_us < PACE_WINDOW_US) return;
-    if (elapsed_us <= 2 * PACE_WINDOW_US && window_bytes_ >= WATCHED_TAIL && uart_.divisor() != 0)
-        paced_ = window_bytes_ * byte_time_us() * 2 <= elapsed_us * 3;
-    window_start_us_ = now_us;
-    window_bytes_ = 0;
+    if (!transmit_.empty()) events |= POLLOUT;
+    if (events != 0) fd = {link, events, 0};
 }
 
 void HostLine::serve(short revents) {
     const int link = link_fd();
     if (link < 0) {
-        relink(revents);
+        link_->relink(revents);
         return;
     }
-    if (holding()) deliver_received();
+    if (received_.holding()) received_.hand_to(uart_);
     // A wait that slept on time ends with what came.
-    if (std::exchange(sleeping_on_time_, false) && !holding() && uart_.receive_ready()) revents |= POLLIN;
+    if (std::exchange(sleeping_on_time_, false) && !received_.holding() && uart_.receive_ready()) revents |= POLLIN;
     bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (revents & POLLIN) {
-        gone = !read_received(link); // what a hang-up left is read first
-        deliver_received();
+        const ssize_t got = received_.read_from(link); // what a hang-up left is read first
+        gone = got < 0;
+        if (got > 0) pace_.judge(static_cast<size_t>(got), uart_.divisor());
+        received_.hand_to(uart_);
     }
     if (!gone && (revents & POLLOUT)) gone = !write_queued();
     if (gone) drop_link();
     sender_waiting_ = false;
 }
 
-bool HostLine::read_received(int fd) {
-    const ssize_t got = read(fd, received_.data(), received_.size());
-    if (got > 0) {
-        received_length_ = static_cast<size_t>(got);
-        received_next_ = 0;
-        judge_pace(received_length_);
-        return true;
-    }
-    // End of file, or EIO from an unplugged device or a pty whose other end closed.
-    return got < 0 && would_block(errno);
-}
-
-void HostLine::deliver_received() {
-    // One interrupt per byte, each handled (the latch emptied) before the next is handed over.
-    while (holding() && uart_.receive_ready()) uart_.byte_arrived(received_[received_next_++]);
-    if (!holding()) received_next_ = received_length_ = 0;
-}
-
-bool HostLine::write_queued() {
-    const int fd = link_fd();
-    while (queue_length_ > 0 && fd >= 0) {
-        const size_t length = std::min(queue_length_, TRANSMIT_CAPACITY - queue_start_); // to the ring's end
-        const uint8_t* bytes = queue_.data() + queue_start_;
-        const ssize_t written = link_is_socket_ ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
-        if (written < 0) return would_block(errno);
-        queue_start_ = (queue_start_ + static_cast<size_t>(written)) % TRANSMIT_CAPACITY;
-        queue_length_ -= static_cast<size_t>(written);
-        if (queue_length_ == 0) queue_start_ = 0; // so the next block goes out in one write
-        if (static_cast<size_t>(written) < length) return true; // the host is full for now
-    }
-    return true;
-}
-
 void HostLine::drop_link() {
-    device_.reset();
-    socket_.reset();
-    received_length_ = received_next_ = 0;
-    queue_start_ = queue_length_ = 0; // what an unplugged cable would have carried
-    // A caller's descriptor has nothing to reopen: no retry time, or the wait would keep it due.
-    retry_at_ = kind_ == LineKind::descriptor ? -1 : clock_ms() + RETRY_MS;
-    next_address_ = nullptr;
-    peer_name_.clear();
-    show_link();
-}
-
-void HostLine::take_link(UniqueFd fd) {
-    socket_ = std::move(fd); // the queue is empty: unplugged, transmit drops every byte
-    retry_at_ = -1;
-    // A listener's peer may be anyone who can reach the port, so the status line names it.
-    if (kind_ == LineKind::tcp_listen) peer_name_ = tcp_peer_name(socket_.get());
+    link_->drop();
+    received_.clear();
+    transmit_.clear();
     show_link();
 }
 
@@ -350,135 +189,31 @@ void HostLine::take_link(UniqueFd fd) {
 //   a device gone:              DSR alone
 // A serial cable that wires none of them (three wires) shows none: nothing is known then.
 void HostLine::show_link() {
-    const uint8_t lines = connected() ? MSR_CTS | MSR_DSR | MSR_DCD : link_is_socket_ ? MSR_CTS : MSR_DSR;
+    const uint8_t lines = connected() ? MSR_CTS | MSR_DSR | MSR_DCD : link_->is_socket ? MSR_CTS : MSR_DSR;
     uart_.modem_status_arrived(lines);
 }
 
-// One step of making the link again, on its timer or on the listener's or connect's readiness.
-void HostLine::relink(short revents) {
-    const int64_t now = clock_ms();
-    std::string error; // a failed attempt is tried again on the timer, its reason unshown
-    switch (kind_) {
-    case LineKind::descriptor:
-        return; // nothing to reopen
-    case LineKind::device: {
-        if (now < retry_at_) return;
-        device_ = SerialDevice::open(name_, error);
-        if (!device_) {
-            retry_at_ = now + RETRY_MS;
-            return;
-        }
-        apply_settings();
-        retry_at_ = -1;
-        show_link();
-        return;
-    }
-    case LineKind::tcp_connect: {
-        if (connecting_) {
-            if (revents == 0 && now < connect_until_) return;
-            UniqueFd attempt = std::move(connecting_);
-            // Else the next address at once; after the last, the next round on the timer.
-            if (revents != 0 && tcp_connect_result(attempt.get(), error)) {
-                take_link(std::move(attempt));
-            } else if (next_address_ == nullptr) {
-                retry_at_ = now + RETRY_MS;
-            }
-            return;
-        }
-        if (next_address_ == nullptr) { // a new round through the addresses, on the timer
-            if (now < retry_at_) return;
-            next_address_ = peer_addresses_.get();
-        }
-        const addrinfo* address = std::exchange(next_address_, next_address_->ai_next);
-        bool connected = false;
-        UniqueFd fd = tcp_connect_start(address, connected, error);
-        if (connected) {
-            take_link(std::move(fd));
-        } else if (fd) {
-            connecting_ = std::move(fd);
-            connect_until_ = now + TCP_CONNECT_TIMEOUT_MS;
-        } else if (next_address_ == nullptr) {
-            retry_at_ = now + RETRY_MS;
-        }
-        return;
-    }
-    case LineKind::tcp_listen:
-        return; // its listener's watch makes the link
-    }
-}
-
-// A listener is watched whether or not it has a peer: one peer at a time, and no connection
-// waits in the listener's queue while there is one, to be taken once that peer goes. What the
-// peer's going does to a transfer, the modem status lines tell it (show_link); the line only
-// makes sure nothing else talks to it meanwhile.
-void HostLine::prepare_listener(pollfd& fd, int64_t& due_ms) {
-    if (retry_at_ >= 0) {
-        due_ms = retry_at_;
-    } else {
-        fd = {listener_.get(), POLLIN, 0};
-    }
-}
-
-void HostLine::serve_listener(short revents) {
-    const int64_t now = clock_ms();
-    // The link's watch may have dropped the peer in this same wait: the next one is taken only
-    // after the retry time, as any line is made again.
-    if (retry_at_ >= 0 && now < retry_at_) return;
-    if ((revents & POLLIN) == 0 && retry_at_ < 0) return;
-    retry_at_ = -1;
-    for (int taken = 0; taken <= REFUSED_PER_WAIT; ++taken) { // the peer, and those refused
-        std::string error;
-        UniqueFd fd = tcp_accept(listener_.get(), error);
-        if (!fd) {
-            // Out of descriptors, say: wait before the listener is looked at again.
-            if (!error.empty()) retry_at_ = now + RETRY_MS;
-            return;
-        }
-        if (!connected()) take_link(std::move(fd)); // else it is closed here, unread
-    }
-}
-
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
-    format_ = Format{divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control};
-    if (!device_) return; // a socket, which has no speed or format; or a device gone for now
-    std::string error;
-    if (!device_->set_format(format_->speed, line_control, error))
-        report_settings_failure("the speed and format of", error);
+    link_->take_format(divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control);
 }
 
-void HostLine::modem_control_changed(bool dtr, bool rts) {
-    modem_ = Modem{dtr, rts};
-    if (!device_) return;
-    std::string error;
-    if (!device_->set_modem_lines(dtr, rts, error)) report_settings_failure("DTR and RTS of", error);
-}
-
-void HostLine::apply_settings() {
-    // Already reported when first refused; a reopened device gets what it accepts.
-    std::string ignored;
-    if (format_) device_->set_format(format_->speed, format_->line_control, ignored);
-    if (modem_) device_->set_modem_lines(modem_->dtr, modem_->rts, ignored);
-}
-
-void HostLine::report_settings_failure(const char* what, const std::string& reason) {
-    if (std::exchange(settings_failure_reported_, true)) return;
-    report_failure(std::string("cannot set ") + what + " " + name_ + ": " + reason);
-}
+void HostLine::modem_control_changed(bool dtr, bool rts) { link_->take_modem_lines(dtr, rts); }
 
 void HostLineCloser::operator()(HostLine* line) const { delete line; }
 
 std::string host_line_name_for_port(int port_index) {
-    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
-    const char* value = std::getenv(variable);
+    const PortLine& port = port_line(port_index);
+    const char* value = std::getenv(port.variable);
     if (value != nullptr && *value != '\0') return value;
-    return port_index == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+    return port.default_name;
 }
 
 namespace {
 
-HostLinePtr started(std::unique_ptr<HostLine> line) {
+HostLinePtr started(Uart8250& uart, std::unique_ptr<LineLink> link) {
+    HostLinePtr line(new HostLine(uart, std::move(link)));
     line->start();
-    return HostLinePtr(line.release());
+    return line;
 }
 
 // Never destroyed: the exit actions run from atexit, possibly after static destructors.
@@ -496,30 +231,29 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
     };
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
-    if (listening || name.starts_with(TCP_PREFIX)) {
+    if (listening || name.starts_with(TCP_CONNECT_PREFIX)) {
         const std::optional<TcpAddress> address =
             parse_tcp_address(name.substr(name.find(':') + 1), listening ? LISTEN_DEFAULT_HOST : "");
-        if (!address)
-            return failed(listening ? "expected tcp-listen:PORT or tcp-listen:HOST:PORT, PORT from 1 to 65535"
-                                    : "expected tcp:HOST:PORT, PORT from 1 to 65535");
+        if (!address) {
+            const std::string listen(TCP_LISTEN_PREFIX);
+            const std::string forms =
+                listening ? listen + "PORT or " + listen + "HOST:PORT" : std::string(TCP_CONNECT_PREFIX) + "HOST:PORT";
+            return failed("expected " + forms + ", PORT from 1 to 65535");
+        }
         std::string reason;
         AddressList addresses = resolve_tcp(*address, listening, reason);
         if (!addresses) return failed(reason);
         if (listening) {
             UniqueFd listener = tcp_listen(addresses.get(), reason);
             if (!listener) return failed(reason);
-            auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_listen, true);
-            line->use_listener(std::move(listener));
-            return started(std::move(line));
+            return started(uart, tcp_listen_link(std::move(listener)));
         }
         // A peer that is not listening yet (an emulator still starting) is waited for, as a
         // listener waits for its peer. Ctrl+C while a peer neither answers nor refuses ends the
         // wait at once.
         UniqueFd fd = tcp_connect(addresses.get(), exit_signal_fd(), reason);
         if (!fd && !reason.empty()) return failed(reason);
-        auto line = std::make_unique<HostLine>(uart, text, LineKind::tcp_connect, true);
-        line->use_peer(std::move(addresses), std::move(fd));
-        return started(std::move(line));
+        return started(uart, tcp_connect_link(std::move(addresses), std::move(fd)));
     }
 
     std::string reason;
@@ -529,21 +263,13 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
         return HostLinePtr();
     }
     if (!device) return failed(reason);
-    auto line = std::make_unique<HostLine>(uart, text, LineKind::device, false);
-    line->use_device(std::move(*device));
-    return started(std::move(line));
+    return started(uart, device_link(text, std::move(*device)));
 }
 
 HostLinePtr host_line_from_fd(int fd, Uart8250& uart) {
     UniqueFd link(fd);
     if (!link) return nullptr;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    struct stat info {};
-    const bool is_socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-    auto line = std::make_unique<HostLine>(uart, "descriptor " + std::to_string(fd),
-                                           LineKind::descriptor, is_socket);
-    line->use_socket(std::move(link));
-    return started(std::move(line));
+    return started(uart, descriptor_link(std::move(link)));
 }
 
 std::vector<std::string> host_line_state(const HostLine& line) { return line.link_state(); }
@@ -553,16 +279,17 @@ std::vector<std::string> program_line_state() {
 }
 
 bool connect_serial_port(int port_index, std::string& error) {
-    Uart8250& uart = port_index == 0 ? uart_com1() : uart_com2();
-    const char* variable = port_index == 0 ? "TWINLINE_COM1" : "TWINLINE_COM2";
+    const PortLine& port = port_line(port_index);
+    const char* variable = port.variable;
     const char* value = std::getenv(variable);
     // Set but empty is a mistake (a script's unset variable), not a wish for the default.
     if (value != nullptr && *value == '\0') {
-        error = std::string(variable) + " is empty: give it a device path, tcp:HOST:PORT or "
-                "tcp-listen:[HOST:]PORT, or unset it for " + host_line_name_for_port(port_index);
+        error = std::string(variable) + " is empty: give it a device path, " + std::string(TCP_CONNECT_PREFIX) +
+                "HOST:PORT or " + std::string(TCP_LISTEN_PREFIX) + "[HOST:]PORT, or unset it for " +
+                host_line_name_for_port(port_index);
         return false;
     }
-    HostLinePtr line = open_host_line(host_line_name_for_port(port_index), uart, error);
+    HostLinePtr line = open_host_line(host_line_name_for_port(port_index), port.uart(), error);
     if (!line && exit_requested()) exit_for_signal(); // the open was cut short by a signal
     if (!line && value != nullptr) error = std::string(variable) + ": " + error;
     if (!line) return false;

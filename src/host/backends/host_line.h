@@ -16,6 +16,8 @@
 // full queue shows the transmitter busy until the host takes some. A line that goes away is
 // made again from the idle wait on a timer; its queued bytes are discarded meanwhile, as an
 // unplugged cable would.
+// The pieces: line_link.h makes the link (one kind for each way), line_feed.h moves the bytes
+// between it and the UART, line_pace.h judges the line's pace; this file joins them to a UART.
 // Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <memory>

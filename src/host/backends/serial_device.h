@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backends/unique_fd.h"
+#include "platform/uart_8250.h"
 
 namespace platform {
 
@@ -54,10 +55,10 @@ private:
 // value: data bits from bits 0-1, two stop bits with bit 2, parity with bit 3, even with bit 4.
 constexpr tcflag_t format_flags(uint8_t line_control) {
     constexpr tcflag_t data_bits[] = {CS5, CS6, CS7, CS8};
-    tcflag_t flags = data_bits[line_control & 0x03];
-    if (line_control & 0x04) flags |= CSTOPB;
-    if (line_control & 0x08) flags |= PARENB;
-    if ((line_control & 0x08) && !(line_control & 0x10)) flags |= PARODD;
+    tcflag_t flags = data_bits[line_control & LCR_DATA_BITS];
+    if (line_control & LCR_TWO_STOP_BITS) flags |= CSTOPB;
+    if (line_control & LCR_PARITY) flags |= PARENB;
+    if ((line_control & LCR_PARITY) && !(line_control & LCR_EVEN_PARITY)) flags |= PARODD;
     return flags;
 }
 

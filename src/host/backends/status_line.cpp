@@ -7,6 +7,7 @@
 #include "backends/host_line.h"
 #include "backends/host_process.h"
 #include "backends/transfer_texts.h"
+#include "platform/uart_8250.h"
 
 namespace platform {
 namespace {
@@ -121,12 +122,12 @@ void status_log_to(void (*log)(std::string_view line)) { log_line = log; }
 void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = show; }
 
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud) {
-    const std::string port = port_index == 0 ? "COM1" : "COM2";
+    const std::string port = port_index == 0 ? COM1.name : COM2.name;
     if (name.starts_with("tcp:") || name.starts_with("tcp-listen:")) return {port + " " + name, port};
-    // A device runs at what the divisor the program programs gives, which may not be what was
-    // asked: 1843200 Hz / 16 / baud, cut to 16 bits, never 0 for 1 to 115200.
-    const auto divisor = static_cast<uint16_t>(1'843'200u / (16u * baud));
-    const uint32_t runs = 115'200u / divisor;
+    // A device runs at what the divisor the program programs gives (the UART's clock / 16 /
+    // baud, cut to 16 bits, never 0 for 1 to 115200), which may not be what was asked.
+    const auto divisor = static_cast<uint16_t>(UART_CLOCK / (16u * baud));
+    const uint32_t runs = UART_CLOCK / 16u / divisor;
     const std::string speed =
         runs == baud ? std::to_string(baud) : "asked " + std::to_string(baud) + ", runs " + std::to_string(runs);
     std::vector<std::string> forms{port + " " + name + " " + speed + " 8N1"};

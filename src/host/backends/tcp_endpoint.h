@@ -15,6 +15,11 @@
 
 namespace platform {
 
+// How a host line's name asks for a TCP end: "tcp:HOST:PORT" connects, "tcp-listen:[HOST:]PORT"
+// listens; what follows the prefix is parse_tcp_address's.
+constexpr std::string_view TCP_CONNECT_PREFIX = "tcp:";
+constexpr std::string_view TCP_LISTEN_PREFIX = "tcp-listen:";
+
 // A peer that neither answers nor refuses is given up on after this; the caller may retry.
 constexpr int TCP_CONNECT_TIMEOUT_MS = 5000;
 

@@ -1,7 +1,10 @@
 // The terminal console: the 80 x 25 text memory drawn with ncurses at the top left of a real
 // terminal, each byte as its code-page-437 glyph, and the terminal's keys pushed to the keyboard
-// as PC keystrokes. Start it once, before the first screen output; it restores the terminal
-// itself on every way out, so callers never call endwin.
+// as PC keystrokes. Start it once, before the first screen output; it takes the terminal and
+// gives it back itself on every way out (exit, a signal, a stop, from which it takes the terminal
+// again), so callers never call endwin. What it starts has files of its own: the drawing
+// (terminal_screen.h, terminal_status_row.h), the size (terminal_size.h), the title
+// (terminal_title.h), the keys (terminal_keys.h).
 // Failures: as host_process.h says, the result shows it and `error` says why.
 #pragma once
 #include <string>

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include "backends/cp437.h"
-
-// The wide-character interface, and functions instead of curses' macros (clear, erase, move...).
-#define NCURSES_WIDECHAR 1
-#define NCURSES_NOMACROS 1
-#include <curses.h>
+#include "virtual_pc/idle.h"
+#include "backends/terminal_curses.h"
+#include "backends/terminal_size.h"
 
 namespace platform {
 namespace {
@@ -128,6 +128,29 @@ int unused_key_code(int from) {
     }
 }
 
+bool keys_ended = false; // the key source is gone for good: it is never watched again
+
+void pump_keys() {
+    terminal_size_catch_up();
+    if (terminal_too_small()) return; // called on a wake-up too; the keys wait
+    std::vector<TerminalKey> keys;
+    wint_t code = 0;
+    for (int status; (status = wget_wch(stdscr, &code)) != ERR;) {
+        if (status == KEY_CODE_YES && code == KEY_RESIZE) {
+            terminal_redraw();
+            continue;
+        }
+        keys.push_back(TerminalKey{status == KEY_CODE_YES, static_cast<uint32_t>(code)});
+    }
+    // Readable but nothing to read: the terminal is gone, so no key will ever come.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (keys.empty() && poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        keys_ended = true;
+        keyboard_end_of_input();
+    }
+    for (const Keystroke& stroke : translate_terminal_keys(keys)) keyboard_push(stroke);
+}
+
 } // namespace
 
 std::vector<Keystroke> translate_terminal_keys(std::span<const TerminalKey> keys) {
@@ -173,6 +196,12 @@ void teach_terminal_keys() {
         }
         define_key(key.sequence.c_str(), code); // ncurses keeps its own copy
     }
+}
+
+void read_terminal_keys() { idle_watch_input(STDIN_FILENO, pump_keys); }
+
+void hold_terminal_keys(bool held) {
+    if (!keys_ended) idle_watch_input(held ? -1 : STDIN_FILENO, pump_keys);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // The terminal's keys as PC keystrokes: what ncurses reports (characters, KEY_* codes) becomes
 // the (character code, scan code) pairs a PC keyboard delivers; keys a PC lacks give nothing.
-// Call teach_terminal_keys once after the terminal is taken, before the first key is read.
+// The idle wait reads them from stdin into the keyboard. Call teach_terminal_keys once after the
+// terminal is taken, before the first key is read; main flow only.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -24,5 +25,13 @@ std::vector<Keystroke> translate_terminal_keys(std::span<const TerminalKey> keys
 // Tells ncurses the xterm-style sequences (modified function keys, cursor and keypad keys) that
 // the terminal's description lacks, so they arrive as keys and not as typed characters.
 void teach_terminal_keys();
+
+// From now on the idle wait reads the terminal's keys into the keyboard, the terminal's size
+// caught up with first (terminal_size.h). When the terminal hangs up, the keyboard's input ends.
+void read_terminal_keys();
+// While held (the terminal is too small to show the screen), keys wait in the terminal unread,
+// in order, and are taken once they are let go; Ctrl+C still ends the program meanwhile,
+// through the terminal's own signal.
+void hold_terminal_keys(bool held);
 
 } // namespace platform

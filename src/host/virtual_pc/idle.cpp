@@ -24,7 +24,6 @@ int wake_pipe[2] = {-1, -1}; // read end, write end
 
 int input_fd = -1;
 void (*input_pump)() = nullptr;
-int bytes_awaited = 1;
 // Never destroyed: a line may be closed by an exit action, after static destructors ran.
 std::vector<IdleWatch>& watches = *new std::vector<IdleWatch>;
 
@@ -46,8 +45,6 @@ void idle_flush() {
     for (const IdleWatch& watch : flushed) watch.flush(watch.owner);
 }
 
-int idle_line_bytes_awaited() { return bytes_awaited; }
-
 void idle_wait(int limit_ms, int line_bytes_awaited) {
     const unsigned events_before = main_flow_events;
     idle_flush();
@@ -55,13 +52,13 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
 
     // One poll for everything: the wake pipe, the key source, then each watch's descriptor.
     served = watches;
-    bytes_awaited = std::max(line_bytes_awaited, 1);
+    const int bytes_awaited = std::max(line_bytes_awaited, 1);
     fds.assign({{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}});
     int64_t due = -1;
     for (const IdleWatch& watch : served) {
         pollfd fd{-1, 0, 0};
         int64_t watch_due = -1;
-        watch.prepare(watch.owner, fd, watch_due);
+        watch.prepare(watch.owner, bytes_awaited, fd, watch_due);
         fds.push_back(fd);
         if (watch_due >= 0 && (due < 0 || watch_due < due)) due = watch_due;
     }
@@ -88,7 +85,6 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
     // then too; it reads nothing when nothing is there.
     if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();
     for (size_t i = 0; i < served.size(); ++i) served[i].serve(served[i].owner, fds[i + 2].revents);
-    bytes_awaited = 1;
 
     // Virtual time passes only for a wait that nothing ended early, as a halted processor's would.
     if (virtual_time && timeout > 0 && main_flow_events == events_before && !woken) clock_advance(timeout);

@@ -11,8 +11,6 @@
 
 namespace platform {
 
-// During a wait: the bytes it awaits (1 outside a wait that said more).
-int idle_line_bytes_awaited();
 // What the main flow does before it sleeps, also callable on its own: draws the screen and has
 // every watch write out what it queued, so a block goes to the host in one write.
 void idle_flush();
@@ -29,8 +27,9 @@ struct IdleWatch {
     void* owner;
     void (*flush)(void* owner); // from idle_flush
     // Before the wait: the descriptor and events to wait for (`fd.fd` left at -1: none), and
-    // the clock time at which `serve` is due anyway (left at -1: none).
-    void (*prepare)(void* owner, pollfd& fd, int64_t& due_ms);
+    // the clock time at which `serve` is due anyway (left at -1: none). `line_bytes_awaited`
+    // is idle_wait's (at least 1), for a line that may let that many gather before it wakes.
+    void (*prepare)(void* owner, int line_bytes_awaited, pollfd& fd, int64_t& due_ms);
     // After the wait: what the descriptor reported (0 when only its time came or nothing did).
     void (*serve)(void* owner, short revents);
 };

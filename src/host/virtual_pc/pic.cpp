@@ -19,13 +19,13 @@ uint8_t requested = 0;
 std::array<Request, 8> requests{};
 
 bool deliver(int irq) {
-    const auto bit = static_cast<uint8_t>(1u << irq);
+    const uint8_t bit = pic_mask_bit(irq);
     if ((requested & bit) == 0 || (mask & bit) != 0 || (in_service & bit) != 0) return false;
     const Request& request = requests[irq];
     requested &= static_cast<uint8_t>(~bit);
     if (request.still_wanted != nullptr && !request.still_wanted(request.device)) return false;
     in_service |= bit;
-    if (run_interrupt(static_cast<uint8_t>(PIC_VECTOR_BASE + irq))) {
+    if (run_interrupt(pic_vector(irq))) {
         idle_note_event();
         return true;
     }
@@ -50,12 +50,12 @@ void pic_write(uint16_t port, uint8_t value) {
 }
 
 bool pic_irq_unmasked(int irq) {
-    return (mask & (1u << irq)) == 0;
+    return (mask & pic_mask_bit(irq)) == 0;
 }
 
 bool pic_raise(int irq, bool (*still_wanted)(void*), void* device) {
     requests[irq] = Request{still_wanted, device};
-    requested |= static_cast<uint8_t>(1u << irq);
+    requested |= pic_mask_bit(irq);
     return deliver(irq);
 }
 

@@ -5,12 +5,9 @@
 #pragma once
 #include <cstdint>
 
-namespace platform {
+#include "platform/pic_8259.h"
 
-constexpr uint16_t PIC_COMMAND_PORT = 0x20;
-constexpr uint16_t PIC_MASK_PORT = 0x21;
-constexpr uint8_t PIC_EOI = 0x20;
-constexpr uint8_t PIC_VECTOR_BASE = 0x08;
+namespace platform {
 
 uint8_t pic_read(uint16_t port);
 void pic_write(uint16_t port, uint8_t value);

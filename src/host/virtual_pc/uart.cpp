@@ -115,16 +115,16 @@ void Uart8250::reset() {
 
 namespace {
 // Built before any code runs, so a port access needs no check that they exist.
-constinit Uart8250 com1(0x3F8, 4);
-constinit Uart8250 com2(0x2F8, 3);
+constinit Uart8250 com1(COM1.base, COM1.irq);
+constinit Uart8250 com2(COM2.base, COM2.irq);
 } // namespace
 
 Uart8250& uart_com1() { return com1; }
 Uart8250& uart_com2() { return com2; }
 
 Uart8250* uart_at(uint16_t base) {
-    if (base == 0x3F8) return &com1;
-    if (base == 0x2F8) return &com2;
+    if (base == COM1.base) return &com1;
+    if (base == COM2.base) return &com2;
     return nullptr;
 }
 

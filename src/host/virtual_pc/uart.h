@@ -5,35 +5,9 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/uart_8250.h"
+
 namespace platform {
-
-// Register offsets from the base port.
-constexpr uint16_t UART_DATA = 0;           // RBR / THR, divisor low with DLAB
-constexpr uint16_t UART_INTERRUPT_ENABLE = 1; // IER, divisor high with DLAB
-constexpr uint16_t UART_LINE_CONTROL = 3;
-constexpr uint16_t UART_MODEM_CONTROL = 4;
-constexpr uint16_t UART_LINE_STATUS = 5;
-constexpr uint16_t UART_MODEM_STATUS = 6;
-
-constexpr uint8_t LSR_DATA_READY = 0x01;
-constexpr uint8_t LSR_OVERRUN = 0x02;
-constexpr uint8_t LSR_THR_EMPTY = 0x20;
-constexpr uint8_t LSR_TRANSMITTER_IDLE = 0x40;
-constexpr uint8_t LCR_DLAB = 0x80;
-constexpr uint8_t MCR_DTR = 0x01;
-constexpr uint8_t MCR_RTS = 0x02;
-constexpr uint8_t MCR_OUT2 = 0x08;
-constexpr uint8_t IER_RECEIVED_DATA = 0x01;
-// Modem status: the far end's lines as a null-modem cable wires them (its DTR to DSR and DCD,
-// its RTS to CTS), and a delta bit for each that changed since the register was last read.
-constexpr uint8_t MSR_DELTA_CTS = 0x01;
-constexpr uint8_t MSR_DELTA_DSR = 0x02;
-constexpr uint8_t MSR_DELTA_DCD = 0x08;
-constexpr uint8_t MSR_CTS = 0x10;
-constexpr uint8_t MSR_DSR = 0x20;
-constexpr uint8_t MSR_DCD = 0x80;
-
-constexpr uint32_t UART_CLOCK = 1843200;
 
 // The host side of a UART, called from register accesses.
 class UartBackend {
@@ -90,8 +64,8 @@ private:
     uint8_t modem_status_ = 0;
 };
 
-Uart8250& uart_com1(); // 3F8h, IRQ4
-Uart8250& uart_com2(); // 2F8h, IRQ3
+Uart8250& uart_com1(); // at COM1's base, on its IRQ
+Uart8250& uart_com2();
 Uart8250* uart_at(uint16_t base); // the UART whose registers start at `base`, or nullptr
 
 } // namespace platform

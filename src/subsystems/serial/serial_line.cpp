@@ -3,27 +3,25 @@
 #include "platform/cpu.h"
 #include "platform/idle.h"
 #include "platform/memory.h"
+#include "platform/pic_8259.h"
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "platform/uart_8250.h"
 
 namespace serial {
 namespace {
 
 SerialLine line;
 
-constexpr uint16_t COM1_BASE = 0x3F8;
-constexpr uint16_t COM2_BASE = 0x2F8;
-constexpr uint16_t PIC_COMMAND = 0x20;
-constexpr uint16_t PIC_MASK = 0x21;
-constexpr uint8_t END_OF_INTERRUPT = 0x20;
-
-// What follows from the port address: a port whose high byte is 03h takes IRQ4.
+// What follows from the port address: a port whose high byte is COM1's (03h) takes COM1's
+// IRQ4, any other COM2's IRQ3.
 struct Wiring {
     uint8_t mask_bit;
     uint8_t vector;
 };
 constexpr Wiring wiring_of(uint16_t base) {
-    return (base >> 8) == 0x03 ? Wiring{0x10, 0x0C} : Wiring{0x08, 0x0B};
+    const uint8_t irq = (base >> 8) == (platform::COM1.base >> 8) ? platform::COM1.irq : platform::COM2.irq;
+    return Wiring{platform::pic_mask_bit(irq), platform::pic_vector(irq)};
 }
 
 platform::InterruptHandler previous_vector = nullptr;
@@ -57,41 +55,39 @@ void serial_open(int16_t port_index, uint32_t baud, int data_bits, char parity, 
 }
 
 void uart_program(int16_t port_index, uint16_t divisor, int data_bits, char parity, int stop_bits) {
-    using platform::inb;
-    using platform::outb;
-    line.base_port = (port_index & 0xFF) == 0 ? COM1_BASE : COM2_BASE;
+    using namespace platform; // the ports, and the 8250's and the 8259's registers and bits
+    line.base_port = (port_index & 0xFF) == 0 ? COM1.base : COM2.base;
     line.divisor = divisor;
     const uint16_t base = line.base_port;
     const Wiring wiring = wiring_of(base);
 
     platform::disable_interrupts();
-    (void)inb(base + 0);
-    outb(base + 3, 0x80);
-    outb(base + 0, static_cast<uint8_t>(divisor & 0xFF));
-    outb(base + 1, static_cast<uint8_t>(divisor >> 8));
-    outb(base + 3, line_control_value(data_bits, parity, stop_bits));
-    outb(base + 4, 0x0B); // DTR, RTS, OUT2
-    (void)inb(base + 5);
-    outb(base + 1, 0x01); // received data available
-    outb(PIC_MASK, static_cast<uint8_t>(inb(PIC_MASK) & ~wiring.mask_bit));
+    (void)inb(base + UART_DATA);
+    outb(base + UART_LINE_CONTROL, LCR_DLAB);
+    outb(base + UART_DATA, static_cast<uint8_t>(divisor & 0xFF));
+    outb(base + UART_INTERRUPT_ENABLE, static_cast<uint8_t>(divisor >> 8));
+    outb(base + UART_LINE_CONTROL, line_control_value(data_bits, parity, stop_bits));
+    outb(base + UART_MODEM_CONTROL, MCR_DTR | MCR_RTS | MCR_OUT2);
+    (void)inb(base + UART_LINE_STATUS);
+    outb(base + UART_INTERRUPT_ENABLE, IER_RECEIVED_DATA);
+    outb(PIC_MASK_PORT, static_cast<uint8_t>(inb(PIC_MASK_PORT) & ~wiring.mask_bit));
     // Kept, so shutdown can give the vector back to whoever had it.
     previous_vector = platform::get_vector(wiring.vector);
     vector_taken = true;
     platform::set_vector(wiring.vector, serial_receive_interrupt);
-    outb(PIC_COMMAND, END_OF_INTERRUPT);
+    outb(PIC_COMMAND_PORT, PIC_EOI);
     platform::enable_interrupts();
 }
 
 void serial_shutdown() {
-    using platform::inb;
-    using platform::outb;
+    using namespace platform; // as in uart_program
     const uint16_t base = line.base_port;
     const Wiring wiring = wiring_of(base);
 
     platform::disable_interrupts();
-    outb(base + 1, 0x00);
-    outb(base + 4, 0x03); // DTR and RTS stay, OUT2 off
-    outb(PIC_MASK, static_cast<uint8_t>(inb(PIC_MASK) | wiring.mask_bit));
+    outb(base + UART_INTERRUPT_ENABLE, 0x00);
+    outb(base + UART_MODEM_CONTROL, MCR_DTR | MCR_RTS); // OUT2 off
+    outb(PIC_MASK_PORT, static_cast<uint8_t>(inb(PIC_MASK_PORT) | wiring.mask_bit));
     if (vector_taken) {
         platform::set_vector(wiring.vector, previous_vector);
         vector_taken = false;
@@ -100,8 +96,9 @@ void serial_shutdown() {
 }
 
 void serial_put(uint8_t byte) {
-    while ((platform::inb(line.base_port + 5) & 0x20) == 0) platform::idle_wait();
-    platform::outb(line.base_port + 0, byte);
+    while ((platform::inb(line.base_port + platform::UART_LINE_STATUS) & platform::LSR_THR_EMPTY) == 0)
+        platform::idle_wait();
+    platform::outb(line.base_port + platform::UART_DATA, byte);
 }
 
 uint8_t serial_get() {
@@ -118,12 +115,12 @@ bool serial_pending() {
     return line.read_position != line.write_position;
 }
 
-uint8_t serial_modem_status() { return platform::inb(line.base_port + 6); }
+uint8_t serial_modem_status() { return platform::inb(line.base_port + platform::UART_MODEM_STATUS); }
 
 void serial_receive_interrupt() {
-    const uint8_t byte = platform::inb(line.base_port + 0);
+    const uint8_t byte = platform::inb(line.base_port + platform::UART_DATA);
     if (line.write_position != line.buffer_end) *line.write_position++ = byte;
-    platform::outb(PIC_COMMAND, END_OF_INTERRUPT);
+    platform::outb(platform::PIC_COMMAND_PORT, platform::PIC_EOI);
 }
 
 void serial_reset() {

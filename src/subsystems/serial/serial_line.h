@@ -6,17 +6,19 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/uart_8250.h"
+
 namespace serial {
 
-constexpr uint32_t UART_CLOCK = 1843200;
+using platform::UART_CLOCK;
 
-// The Modem Status Register's bits: the far end's lines as a null-modem cable wires them, and
-// whether each changed since the last look.
-constexpr uint8_t MODEM_DSR_CHANGED = 0x02;
-constexpr uint8_t MODEM_DCD_CHANGED = 0x08;
-constexpr uint8_t MODEM_CTS = 0x10; // the far end's RTS: the line is ready to carry
-constexpr uint8_t MODEM_DSR = 0x20; // the far end is there (its DTR)
-constexpr uint8_t MODEM_DCD = 0x80; // carrier: the line itself is there
+// The Modem Status Register's bits, as serial_modem_status gives them: the far end's lines as
+// a null-modem cable wires them, and whether each changed since the last look.
+constexpr uint8_t MODEM_DSR_CHANGED = platform::MSR_DELTA_DSR;
+constexpr uint8_t MODEM_DCD_CHANGED = platform::MSR_DELTA_DCD;
+constexpr uint8_t MODEM_CTS = platform::MSR_CTS; // the far end's RTS: the line is ready to carry
+constexpr uint8_t MODEM_DSR = platform::MSR_DSR; // the far end is there (its DTR)
+constexpr uint8_t MODEM_DCD = platform::MSR_DCD; // carrier: the line itself is there
 
 struct SerialLine {
     uint16_t base_port = 0;
@@ -38,10 +40,10 @@ constexpr uint16_t serial_divisor(uint32_t baud) {
 // The Line Control Register value for a format: data bits 5-8, parity 'N', 'O' or anything
 // else for even, stop bits 1 or anything else for two.
 constexpr uint8_t line_control_value(int data_bits, char parity, int stop_bits) {
-    uint8_t value = static_cast<uint8_t>((data_bits - 5) & 0x03);
-    if (stop_bits != 1) value |= 0x04;
-    if (parity != 'N') value |= 0x08;
-    if (parity != 'N' && parity != 'O') value |= 0x10;
+    uint8_t value = static_cast<uint8_t>((data_bits - 5) & platform::LCR_DATA_BITS);
+    if (stop_bits != 1) value |= platform::LCR_TWO_STOP_BITS;
+    if (parity != 'N') value |= platform::LCR_PARITY;
+    if (parity != 'N' && parity != 'O') value |= platform::LCR_EVEN_PARITY;
     return value;
 }
 
