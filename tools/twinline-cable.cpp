@@ -84,8 +84,7 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& what, int error = errno)
-{
+[[noreturn]] void fail(const std::string& what, int error = errno) {
     throw HostError(what + ": " + std::strerror(error));
 }
 
@@ -94,7 +93,7 @@ struct UsageError : std::runtime_error {
 };
 
 struct Options {
-    std::uint64_t baud = 0;  // 0: unthrottled
+    std::uint64_t baud = 0; // 0: unthrottled
     Nanos delay{0};
     double damage = 0;
     double drop = 0;
@@ -105,29 +104,26 @@ struct Options {
 };
 
 std::uint64_t parse_whole(std::string_view name, std::string_view text, std::uint64_t low,
-                          std::uint64_t high)
-{
+                          std::uint64_t high) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high)
-        throw UsageError(std::string(name) + " needs a whole number from " + std::to_string(low) +
-                         " to " + std::to_string(high) + ", not '" + std::string(text) + "'");
+        throw UsageError(std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + std::string(text) + "'");
     return value;
 }
 
-double parse_probability(std::string_view name, std::string_view text)
-{
+double parse_probability(std::string_view name, std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0.0 && value <= 1.0))
-        throw UsageError(std::string(name) + " needs a probability from 0 to 1, not '" +
-                         std::string(text) + "'");
+        throw UsageError(std::string(name) + " needs a probability from 0 to 1, not '" + std::string(text) +
+                         "'");
     return value;
 }
 
 // Returns nothing when --help or --version was asked for (the answer is already printed).
-std::optional<Options> parse_options(int argc, char** argv)
-{
+std::optional<Options> parse_options(int argc, char** argv) {
     Options options;
     std::vector<std::string_view> paths;
     bool options_done = false;
@@ -161,8 +157,7 @@ std::optional<Options> parse_options(int argc, char** argv)
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
             throw UsageError("unknown option " + std::string(name));
         if (!value) {
-            if (i + 1 >= argc)
-                throw UsageError(std::string(name) + " needs a value");
+            if (i + 1 >= argc) throw UsageError(std::string(name) + " needs a value");
             value = argv[++i];
         }
         if (name == "--baud")
@@ -176,13 +171,10 @@ std::optional<Options> parse_options(int argc, char** argv)
         else if (name == "--insert")
             options.insert = parse_probability(name, *value);
         else
-            options.seed =
-                parse_whole(name, *value, 0, std::numeric_limits<std::uint64_t>::max());
+            options.seed = parse_whole(name, *value, 0, std::numeric_limits<std::uint64_t>::max());
     }
-    if (paths.size() != 2)
-        throw UsageError("needs two link paths, PATH_A and PATH_B");
-    if (paths[0] == paths[1])
-        throw UsageError("the two ends need different paths");
+    if (paths.size() != 2) throw UsageError("needs two link paths, PATH_A and PATH_B");
+    if (paths[0] == paths[1]) throw UsageError("the two ends need different paths");
     options.path_a = paths[0];
     options.path_b = paths[1];
     return options;
@@ -192,11 +184,9 @@ std::optional<Options> parse_options(int argc, char** argv)
 // hangup when the program at this end closes its link.
 class Pty {
 public:
-    explicit Pty(std::string_view end_name) : end_name_(end_name)
-    {
+    explicit Pty(std::string_view end_name) : end_name_(end_name) {
         master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
-        if (master_.get() < 0)
-            fail("cannot open a pseudo-terminal for end " + end_name_);
+        if (master_.get() < 0) fail("cannot open a pseudo-terminal for end " + end_name_);
         if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
             fail("cannot unlock the pseudo-terminal for end " + end_name_);
         char name[128];
@@ -216,24 +206,19 @@ public:
 
     // A hangup of the slave (vhangup) makes our descriptor useless and resets the line to cooked
     // mode; a fresh descriptor, made raw again, restores the end.
-    void reopen_slave()
-    {
+    void reopen_slave() {
         slave_.reset();
         open_slave();
     }
 
 private:
-    void open_slave()
-    {
+    void open_slave() {
         slave_ = UniqueFd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (slave_.get() < 0)
-            fail("cannot open " + slave_path_);
+        if (slave_.get() < 0) fail("cannot open " + slave_path_);
         termios settings{};
-        if (::tcgetattr(slave_.get(), &settings) != 0)
-            fail("cannot read the settings of " + slave_path_);
+        if (::tcgetattr(slave_.get(), &settings) != 0) fail("cannot read the settings of " + slave_path_);
         ::cfmakeraw(&settings);
-        if (::tcsetattr(slave_.get(), TCSANOW, &settings) != 0)
-            fail("cannot make " + slave_path_ + " raw");
+        if (::tcsetattr(slave_.get(), TCSANOW, &settings) != 0) fail("cannot make " + slave_path_ + " raw");
     }
 
     std::string end_name_;
@@ -246,24 +231,20 @@ private:
 // put something else there meanwhile).
 class Link {
 public:
-    Link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))
-    {
-        struct stat info{};
+    Link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
+        struct stat info {};
         if (::lstat(path_.c_str(), &info) == 0) {
             if (!S_ISLNK(info.st_mode))
                 throw HostError("cannot link " + path_ + ": it exists and is not a symbolic link");
-            if (::unlink(path_.c_str()) != 0)
-                fail("cannot replace " + path_);
+            if (::unlink(path_.c_str()) != 0) fail("cannot replace " + path_);
         } else if (errno != ENOENT) {
             fail("cannot link " + path_);
         }
-        if (::symlink(target_.c_str(), path_.c_str()) != 0)
-            fail("cannot link " + path_);
+        if (::symlink(target_.c_str(), path_.c_str()) != 0) fail("cannot link " + path_);
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
-    ~Link()
-    {
+    ~Link() {
         std::string current(target_.size() + 1, '\0');
         ssize_t n = ::readlink(path_.c_str(), current.data(), current.size());
         if (n >= 0 && std::string_view(current.data(), static_cast<std::size_t>(n)) == target_)
@@ -280,17 +261,13 @@ private:
 // second pending signal kill the process before the links are gone.
 class StopSignals {
 public:
-    StopSignals()
-    {
+    StopSignals() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&set, sig);
-        if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-            fail("cannot block the stop signals");
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+        if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) fail("cannot block the stop signals");
         fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-        if (fd_.get() < 0)
-            fail("cannot watch the stop signals");
+        if (fd_.get() < 0) fail("cannot watch the stop signals");
     }
     int fd() const { return fd_.get(); }
 
@@ -311,8 +288,7 @@ struct FaultCounts {
 class Faults {
 public:
     Faults(const Options& options, std::uint64_t seed, std::uint32_t direction)
-        : damage_(options.damage), drop_(options.drop), insert_(options.insert)
-    {
+        : damage_(options.damage), drop_(options.drop), insert_(options.insert) {
         std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                           direction};
         rng_.seed(seq);
@@ -322,21 +298,18 @@ public:
     }
 
     // Appends `in`, with its faults, to `out`.
-    void pass(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out)
-    {
+    void pass(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
         const std::uint64_t end = position_ + in.size();
         std::size_t copied = 0;
         for (;;) {
             const std::uint64_t event = std::min({next_damage_, next_drop_, next_insert_});
-            if (event >= end)
-                break;
+            if (event >= end) break;
             const std::size_t at = static_cast<std::size_t>(event - position_);
             out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(copied),
                        in.begin() + static_cast<std::ptrdiff_t>(at));
             copied = at + 1;
             const bool damage = next_damage_ == event;
-            if (damage)
-                next_damage_ = next_event(event + 1, damage_);
+            if (damage) next_damage_ = next_event(event + 1, damage_);
             // A lost byte cannot also arrive damaged.
             if (next_drop_ == event) {
                 ++counts_.dropped;
@@ -365,16 +338,12 @@ private:
     static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
     // Position of the first byte at or after `from` that has a fault of probability `p`.
-    std::uint64_t next_event(std::uint64_t from, double p)
-    {
-        if (p <= 0.0)
-            return never;
-        if (p >= 1.0)
-            return from;
-        const double u = static_cast<double>(rng_() >> 11) * 0x1p-53;  // [0, 1)
+    std::uint64_t next_event(std::uint64_t from, double p) {
+        if (p <= 0.0) return never;
+        if (p >= 1.0) return from;
+        const double u = static_cast<double>(rng_() >> 11) * 0x1p-53; // [0, 1)
         const double gap = std::floor(std::log1p(-u) / std::log1p(-p));
-        if (!(gap < 0x1p62) || static_cast<std::uint64_t>(gap) >= never - from)
-            return never;
+        if (!(gap < 0x1p62) || static_cast<std::uint64_t>(gap) >= never - from) return never;
         return from + static_cast<std::uint64_t>(gap);
     }
 
@@ -389,11 +358,8 @@ private:
 // leave, and writes what is due to the destination master.
 class Direction {
 public:
-    Direction(const Pty& from, const Pty& to, const Options& options, std::uint64_t seed,
-              std::uint32_t index)
-        : from_(from), to_(to), baud_(options.baud), delay_(options.delay),
-          faults_(options, seed, index)
-    {
+    Direction(const Pty& from, const Pty& to, const Options& options, std::uint64_t seed, std::uint32_t index)
+        : from_(from), to_(to), baud_(options.baud), delay_(options.delay), faults_(options, seed, index) {
         queue_.reserve(queue_capacity + min_read);
         scratch_.resize(queue_capacity);
     }
@@ -405,28 +371,23 @@ public:
 
     // The destination has room again. The line was held up meanwhile, so that time earns no
     // credit on the pacing timeline.
-    void unblock()
-    {
+    void unblock() {
         blocked_ = false;
         restart_ = true;
     }
 
-    void take(Clock::time_point now)
-    {
+    void take(Clock::time_point now) {
         const std::size_t room = queue_capacity - std::min(queue_capacity, queued());
         const ssize_t n = ::read(from_.master(), scratch_.data(), room);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
+            if (errno == EAGAIN || errno == EINTR) return;
             fail("cannot read end " + from_.end_name() + " (" + from_.slave_path() + ")");
         }
-        if (n == 0)
-            return;
+        if (n == 0) return;
         carried_ += static_cast<std::uint64_t>(n);
         const std::size_t before = queue_.size();
         faults_.pass(std::span(scratch_.data(), static_cast<std::size_t>(n)), queue_);
-        if (queue_.size() == before)
-            return;
+        if (queue_.size() == before) return;
         in_seq_ += queue_.size() - before;
         const Clock::time_point ready = now + delay_;
         if (!chunks_.empty() && chunks_.back().ready == ready)
@@ -436,15 +397,12 @@ public:
     }
 
     // Writes, in one write, every queued byte whose time has come.
-    void deliver(Clock::time_point now)
-    {
-        if (blocked_ || chunks_.empty())
-            return;
+    void deliver(Clock::time_point now) {
+        if (blocked_ || chunks_.empty()) return;
         std::uint64_t due = 0;
         std::uint64_t seq = out_seq_;
         for (const Chunk& chunk : chunks_) {
-            if (chunk.ready > now)
-                break;
+            if (chunk.ready > now) break;
             const std::uint64_t avail = chunk.end - seq;
             std::uint64_t take = avail;
             if (baud_ != 0) {
@@ -454,18 +412,15 @@ public:
                     sent_ = 0;
                     restart_ = false;
                 }
-                if (slot(sent_) > now)
-                    break;
+                if (slot(sent_) > now) break;
                 take = std::min(avail, slots_until(now) - sent_);
                 sent_ += take;
             }
             due += take;
             seq += take;
-            if (take < avail)
-                break;
+            if (take < avail) break;
         }
-        if (due == 0)
-            return;
+        if (due == 0) return;
         ssize_t n = ::write(to_.master(), queue_.data() + head_, static_cast<std::size_t>(due));
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR)
@@ -474,8 +429,7 @@ public:
         }
         consume(static_cast<std::uint64_t>(n));
         last_write_ = now;
-        if (static_cast<std::uint64_t>(n) < due)
-            blocked_ = true;
+        if (static_cast<std::uint64_t>(n) < due) blocked_ = true;
     }
 
     // When deliver has something to do next, unless bytes arrive or the destination drains;
@@ -484,16 +438,12 @@ public:
         Clock::time_point at;
         bool exact;
     };
-    std::optional<Due> next_due() const
-    {
-        if (blocked_ || chunks_.empty())
-            return std::nullopt;
+    std::optional<Due> next_due() const {
+        if (blocked_ || chunks_.empty()) return std::nullopt;
         const Clock::time_point ready = chunks_.front().ready;
-        if (baud_ == 0 || restart_)
-            return Due{ready, true};
+        if (baud_ == 0 || restart_) return Due{ready, true};
         const Clock::time_point next_slot = slot(sent_);
-        if (ready > next_slot)
-            return Due{ready, true};
+        if (ready > next_slot) return Due{ready, true};
         // Batches never delay the last byte queued: a peer that waits for the end of a message
         // gets it at its own slot, as on a real line.
         const Clock::time_point last_slot = slot(sent_ + (chunks_.back().end - out_seq_) - 1);
@@ -505,32 +455,28 @@ public:
 
 private:
     struct Chunk {
-        std::uint64_t end;         // stream position just past the chunk's last byte
-        Clock::time_point ready;   // arrival plus delay, the earliest any of its bytes may leave
+        std::uint64_t end;       // stream position just past the chunk's last byte
+        Clock::time_point ready; // arrival plus delay, the earliest any of its bytes may leave
     };
 
     std::size_t queued() const { return queue_.size() - head_; }
 
     // Byte k of the current timeline leaves at start + k * 10 / baud seconds.
-    Clock::time_point slot(std::uint64_t k) const
-    {
+    Clock::time_point slot(std::uint64_t k) const {
         const __int128 ns = static_cast<__int128>(k) * 10'000'000'000 / baud_;
         return start_ + Nanos(static_cast<std::int64_t>(ns));
     }
 
     // How many slots of the current timeline have come by `now` (now >= start_).
-    std::uint64_t slots_until(Clock::time_point now) const
-    {
+    std::uint64_t slots_until(Clock::time_point now) const {
         const __int128 elapsed = (now - start_).count();
         return static_cast<std::uint64_t>(((elapsed + 1) * baud_ - 1) / 10'000'000'000 + 1);
     }
 
-    void consume(std::uint64_t n)
-    {
+    void consume(std::uint64_t n) {
         out_seq_ += n;
         head_ += static_cast<std::size_t>(n);
-        while (!chunks_.empty() && chunks_.front().end <= out_seq_)
-            chunks_.pop_front();
+        while (!chunks_.empty() && chunks_.front().end <= out_seq_) chunks_.pop_front();
         if (head_ == queue_.size()) {
             queue_.clear();
             head_ = 0;
@@ -547,31 +493,30 @@ private:
     Faults faults_;
 
     std::vector<std::uint8_t> scratch_;
-    std::vector<std::uint8_t> queue_;  // bytes [head_, size) are waiting
+    std::vector<std::uint8_t> queue_; // bytes [head_, size) are waiting
     std::size_t head_ = 0;
     std::deque<Chunk> chunks_;
-    std::uint64_t in_seq_ = 0;   // stream position past the last queued byte
-    std::uint64_t out_seq_ = 0;  // stream position of the next byte to leave
+    std::uint64_t in_seq_ = 0;  // stream position past the last queued byte
+    std::uint64_t out_seq_ = 0; // stream position of the next byte to leave
 
-    Clock::time_point start_{};  // pacing timeline
-    std::uint64_t sent_ = 0;     // bytes sent on it
+    Clock::time_point start_{}; // pacing timeline
+    std::uint64_t sent_ = 0;    // bytes sent on it
     bool restart_ = false;
     bool blocked_ = false;
     Clock::time_point last_write_{};
-    std::uint64_t carried_ = 0;  // bytes read from the source
+    std::uint64_t carried_ = 0; // bytes read from the source
 };
 
 bool hung_up(const pollfd& fd) { return (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
-int run(const Options& options)
-{
+int run(const Options& options) {
     StopSignals stop;
 #ifdef PR_SET_TIMERSLACK
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // timed waits end when asked, not up to 50 us later
 #endif
-    const std::uint64_t seed = options.seed ? *options.seed
-                                            : (std::uint64_t{std::random_device{}()} << 32) ^
-                                                  std::random_device{}();
+    const std::uint64_t seed = options.seed
+                                   ? *options.seed
+                                   : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
     Pty a("A");
     Pty b("B");
     std::optional<Link> link_a(std::in_place, options.path_a, a.slave_path());
@@ -589,15 +534,17 @@ int run(const Options& options)
         b_to_a.deliver(now);
 
         // Our own slaves are watched with no events: they report only a hangup.
-        pollfd fds[5] = {{stop.fd(), POLLIN, 0}, {a.master(), 0, 0}, {b.master(), 0, 0},
-                         {a.slave(), 0, 0},      {b.slave(), 0, 0}};
+        pollfd fds[5] = {{stop.fd(), POLLIN, 0},
+                         {a.master(), 0, 0},
+                         {b.master(), 0, 0},
+                         {a.slave(), 0, 0},
+                         {b.slave(), 0, 0}};
         fds[1].events = static_cast<short>((a_to_b.wants_input() ? POLLIN : 0) |
                                            (b_to_a.blocked() ? POLLOUT : 0));
         fds[2].events = static_cast<short>((b_to_a.wants_input() ? POLLIN : 0) |
                                            (a_to_b.blocked() ? POLLOUT : 0));
         std::optional<Direction::Due> wake = a_to_b.next_due();
-        if (auto other = b_to_a.next_due(); other && (!wake || other->at < wake->at))
-            wake = other;
+        if (auto other = b_to_a.next_due(); other && (!wake || other->at < wake->at)) wake = other;
         timespec timeout{};
         if (wake) {
             const Clock::time_point until = wake->exact ? wake->at - exact_margin : wake->at;
@@ -606,35 +553,27 @@ int run(const Options& options)
             timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
         }
         if (::ppoll(fds, 5, wake ? &timeout : nullptr, nullptr) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail("cannot wait on the lines");
         }
-        if (fds[0].revents != 0)
-            break;
+        if (fds[0].revents != 0) break;
 
         now = Clock::now();
         // A hung-up end is revived once; still hung up on the next round, it is gone for good,
         // and the cable ends rather than spin on it.
         for (auto [master, slave, pty, was_hung] :
-             {std::tuple{&fds[1], &fds[3], &a, &a_was_hung},
-              std::tuple{&fds[2], &fds[4], &b, &b_was_hung}}) {
+             {std::tuple{&fds[1], &fds[3], &a, &a_was_hung}, std::tuple{&fds[2], &fds[4], &b, &b_was_hung}}) {
             const bool hung = hung_up(*master) || hung_up(*slave);
             if (hung && *was_hung)
                 throw HostError("end " + pty->end_name() + " (" + pty->slave_path() +
                                 ") hung up and stays hung up");
-            if (hung)
-                pty->reopen_slave();
+            if (hung) pty->reopen_slave();
             *was_hung = hung;
         }
-        if (fds[1].revents & POLLOUT)
-            b_to_a.unblock();
-        if (fds[2].revents & POLLOUT)
-            a_to_b.unblock();
-        if (fds[1].revents & POLLIN)
-            a_to_b.take(now);
-        if (fds[2].revents & POLLIN)
-            b_to_a.take(now);
+        if (fds[1].revents & POLLOUT) b_to_a.unblock();
+        if (fds[2].revents & POLLOUT) a_to_b.unblock();
+        if (fds[1].revents & POLLIN) a_to_b.take(now);
+        if (fds[2].revents & POLLIN) b_to_a.take(now);
     }
 
     link_a.reset();
@@ -651,34 +590,29 @@ int run(const Options& options)
                  static_cast<unsigned long long>(f1.dropped + f2.dropped),
                  static_cast<unsigned long long>(f1.inserted + f2.inserted));
     if ((options.damage > 0 || options.drop > 0 || options.insert > 0) && !options.seed)
-        std::fprintf(stderr, "%.*s: faults came from --seed %llu\n",
-                     static_cast<int>(program.size()), program.data(),
-                     static_cast<unsigned long long>(seed));
+        std::fprintf(stderr, "%.*s: faults came from --seed %llu\n", static_cast<int>(program.size()),
+                     program.data(), static_cast<unsigned long long>(seed));
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // A reader of our stdout that went away must not end the cable before its links are gone.
     ::signal(SIGPIPE, SIG_IGN);
     std::optional<Options> options;
     try {
         options = parse_options(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%.*s: %s\n%.*s(try --help)\n", static_cast<int>(program.size()),
-                     program.data(), e.what(), static_cast<int>(usage_line.size()),
-                     usage_line.data());
+        std::fprintf(stderr, "%.*s: %s\n%.*s(try --help)\n", static_cast<int>(program.size()), program.data(),
+                     e.what(), static_cast<int>(usage_line.size()), usage_line.data());
         return 2;
     }
-    if (!options)
-        return 0;
+    if (!options) return 0;
     try {
         return run(*options);
     } catch (const HostError& e) {
-        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
-                     e.what());
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), e.what());
         return 1;
     }
 }

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     // refuses as the port is programmed) is a failed start: said on stderr, exit status 1.
     platform::set_failures_to_stderr(true);
     if (!platform::connect_serial_port(port_index, error)) startup_failure(error);
-    platform::status_set_line(platform::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
+    platform::status_set_line(
+        platform::line_status_forms(port_index, platform::host_line_name_for_port(port_index), baud));
     // Returns only when the start failed; Depart ends the program from inside.
     const char* failed = commands::program_main(port_index, baud, take_screen);
     if (*failed != '\0') startup_failure(failed);

@@ -9,7 +9,8 @@ namespace {
 
 // A TWINLINE_ variable's value, nullptr when unset. Set but empty is a mistake (a script's
 // unset variable), not a wish for the default: refused, saying what it takes.
-bool setting(const char* variable, const char* takes, const char* fallback, const char*& value, std::string& error) {
+bool setting(const char* variable, const char* takes, const char* fallback, const char*& value,
+             std::string& error) {
     value = std::getenv(variable);
     if (value == nullptr || *value != '\0') return true;
     error = std::string(variable) + " is empty: give it " + takes + ", or unset it for " + fallback;
@@ -40,7 +41,8 @@ bool read_timeout(std::optional<int64_t>& timeout_ms, std::string& error) {
     const double seconds = std::strtod(text, &end);
     if (*end != '\0' || !(seconds == 0 || (seconds >= 0.1 && seconds <= 86400))) {
         error = std::string("TWINLINE_TIMEOUT must be 0 (no time-outs) or a number of seconds from 0.1 "
-                            "to 86400, not '") + text + "'";
+                            "to 86400, not '") +
+                text + "'";
         return false;
     }
     timeout_ms = static_cast<int64_t>(seconds * 1000 + 0.5);

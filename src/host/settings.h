@@ -10,10 +10,11 @@
 namespace platform {
 
 struct HostSettings {
-    bool terminal = false;               // TWINLINE_CONSOLE: the terminal console, else the transcript
-    std::optional<int64_t> timeout_ms;   // TWINLINE_TIMEOUT: the transfer's short time-out (0: none); unset: its own
-    bool status_line = true;             // TWINLINE_STATUS
-    bool progress = false;               // TWINLINE_PROGRESS
+    bool terminal = false; // TWINLINE_CONSOLE: the terminal console, else the transcript
+    std::optional<int64_t>
+        timeout_ms;          // TWINLINE_TIMEOUT: the transfer's short time-out (0: none); unset: its own
+    bool status_line = true; // TWINLINE_STATUS
+    bool progress = false;   // TWINLINE_PROGRESS
 };
 
 // Reads them in that order; false at the first one that is unusable, `error` the whole message.

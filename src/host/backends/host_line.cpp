@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "virtual_pc/clock.h"
 #include "backends/host_process.h"
-#include "virtual_pc/idle.h"
 #include "backends/line_feed.h"
 #include "backends/line_link.h"
 #include "backends/line_pace.h"
 #include "backends/serial_device.h"
 #include "backends/tcp_endpoint.h"
 #include "backends/unique_fd.h"
+#include "virtual_pc/clock.h"
+#include "virtual_pc/idle.h"
 
 namespace platform {
 namespace {
@@ -146,8 +146,10 @@ void HostLine::prepare(int awaited, pollfd& fd, int64_t& due_ms) {
     if (!received_.holding() && uart_.receive_ready()) {
         const int64_t sleep_us = pace_.sleep_for_awaited_us(link, awaited, uart_.divisor());
         sleeping_on_time_ = sleep_us > 0;
-        if (!sleeping_on_time_) events |= POLLIN;
-        else if (due_ms < 0) due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
+        if (!sleeping_on_time_)
+            events |= POLLIN;
+        else if (due_ms < 0)
+            due_ms = clock_ms() + sleep_us / 1000; // else it is due at once
     }
     if (!transmit_.empty()) events |= POLLOUT;
     if (events != 0) fd = {link, events, 0};
@@ -161,7 +163,8 @@ void HostLine::serve(short revents) {
     }
     if (received_.holding()) received_.hand_to(uart_);
     // A wait that slept on time ends with what came.
-    if (std::exchange(sleeping_on_time_, false) && !received_.holding() && uart_.receive_ready()) revents |= POLLIN;
+    if (std::exchange(sleeping_on_time_, false) && !received_.holding() && uart_.receive_ready())
+        revents |= POLLIN;
     bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (revents & POLLIN) {
         const ssize_t got = received_.read_from(link); // what a hang-up left is read first
@@ -232,12 +235,12 @@ HostLinePtr open_host_line(std::string_view name, Uart8250& uart, std::string& e
 
     const bool listening = name.starts_with(TCP_LISTEN_PREFIX);
     if (listening || name.starts_with(TCP_CONNECT_PREFIX)) {
-        const std::optional<TcpAddress> address =
-            parse_tcp_address(name.substr(name.find(':') + 1), listening ? LISTEN_DEFAULT_HOST : "");
+        const std::optional<TcpAddress> address = parse_tcp_address(name.substr(name.find(':') + 1),
+                                                                    listening ? LISTEN_DEFAULT_HOST : "");
         if (!address) {
             const std::string listen(TCP_LISTEN_PREFIX);
-            const std::string forms =
-                listening ? listen + "PORT or " + listen + "HOST:PORT" : std::string(TCP_CONNECT_PREFIX) + "HOST:PORT";
+            const std::string forms = listening ? listen + "PORT or " + listen + "HOST:PORT"
+                                                : std::string(TCP_CONNECT_PREFIX) + "HOST:PORT";
             return failed("expected " + forms + ", PORT from 1 to 65535");
         }
         std::string reason;
@@ -284,9 +287,9 @@ bool connect_serial_port(int port_index, std::string& error) {
     const char* value = std::getenv(variable);
     // Set but empty is a mistake (a script's unset variable), not a wish for the default.
     if (value != nullptr && *value == '\0') {
-        error = std::string(variable) + " is empty: give it a device path, " + std::string(TCP_CONNECT_PREFIX) +
-                "HOST:PORT or " + std::string(TCP_LISTEN_PREFIX) + "[HOST:]PORT, or unset it for " +
-                host_line_name_for_port(port_index);
+        error = std::string(variable) + " is empty: give it a device path, " +
+                std::string(TCP_CONNECT_PREFIX) + "HOST:PORT or " + std::string(TCP_LISTEN_PREFIX) +
+                "[HOST:]PORT, or unset it for " + host_line_name_for_port(port_index);
         return false;
     }
     HostLinePtr line = open_host_line(host_line_name_for_port(port_index), port.uart(), error);

@@ -33,7 +33,9 @@ class HostLine; // defined in host_line.cpp
 
 // Closing a line writes out what the UART still has queued (bounded wait), puts a device's own
 // settings back and closes the descriptor.
-struct HostLineCloser { void operator()(HostLine* line) const; };
+struct HostLineCloser {
+    void operator()(HostLine* line) const;
+};
 using HostLinePtr = std::unique_ptr<HostLine, HostLineCloser>;
 
 // The line name for port index 0 (first port) or 1: TWINLINE_COM1/2, else /dev/ttyS0 / ttyS1.

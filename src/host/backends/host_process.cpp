@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "virtual_pc/idle.h"
 #include "backends/utf8.h"
+#include "virtual_pc/idle.h"
 
 namespace platform {
 namespace {

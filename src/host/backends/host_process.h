@@ -38,7 +38,7 @@ void serve_signals();
 inline void report_failure(const std::string& message) { report_failure(message.c_str()); }
 inline void report_notice(const std::string& message) { report_notice(message.c_str()); }
 
-void failures_reset(); // none reported yet; for tests
+void failures_reset();                         // none reported yet; for tests
 void write_stderr_line(std::string_view line); // "twinline: LINE", flushed; bytes outside 20h-7Eh as ?
 
 } // namespace platform

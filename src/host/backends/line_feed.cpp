@@ -44,7 +44,7 @@ bool TransmitRing::write_to(int fd, bool socket) {
         if (written < 0) return would_block(errno);
         start_ = (start_ + static_cast<size_t>(written)) % CAPACITY;
         length_ -= static_cast<size_t>(written);
-        if (length_ == 0) start_ = 0; // so the next block goes out in one write
+        if (length_ == 0) start_ = 0;                           // so the next block goes out in one write
         if (static_cast<size_t>(written) < length) return true; // the host is full for now
     }
     return true;

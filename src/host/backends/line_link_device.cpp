@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "virtual_pc/clock.h"
 #include "backends/host_process.h"
 #include "backends/line_link.h"
+#include "virtual_pc/clock.h"
 
 namespace platform {
 namespace {
@@ -48,7 +48,8 @@ public:
         format_ = Format{speed, line_control};
         if (!device_) return; // gone for now: given it when reopened
         std::string error;
-        if (!device_->set_format(speed, line_control, error)) report_refusal("the speed and format of", error);
+        if (!device_->set_format(speed, line_control, error))
+            report_refusal("the speed and format of", error);
     }
 
     void take_modem_lines(bool dtr, bool rts) override {
@@ -68,8 +69,14 @@ private:
     std::optional<SerialDevice> device_;
     int64_t retry_at_ = -1; // while it is gone, when it is opened again
     // What the UART programmed, once it has.
-    struct Format { uint32_t speed; uint8_t line_control; };
-    struct Modem { bool dtr; bool rts; };
+    struct Format {
+        uint32_t speed;
+        uint8_t line_control;
+    };
+    struct Modem {
+        bool dtr;
+        bool rts;
+    };
     std::optional<Format> format_;
     std::optional<Modem> modem_;
     bool refusal_reported_ = false;

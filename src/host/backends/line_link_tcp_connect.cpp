@@ -4,8 +4,8 @@
 // the next after LINK_RETRY_MS.
 #include <utility>
 
-#include "virtual_pc/clock.h"
 #include "backends/line_link.h"
+#include "virtual_pc/clock.h"
 
 namespace platform {
 namespace {

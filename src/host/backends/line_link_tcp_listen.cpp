@@ -5,9 +5,9 @@
 // tell it; the line only makes sure nothing else talks to it meanwhile.
 #include <utility>
 
+#include "backends/line_link.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/idle.h"
-#include "backends/line_link.h"
 
 namespace platform {
 namespace {
@@ -28,7 +28,9 @@ public:
         idle_watch(IdleWatch{
             this,
             [](void*) {},
-            [](void* self, int, pollfd& fd, int64_t& due) { static_cast<TcpListenLink*>(self)->watch(fd, due); },
+            [](void* self, int, pollfd& fd, int64_t& due) {
+                static_cast<TcpListenLink*>(self)->watch(fd, due);
+            },
             [](void* self, short revents) { static_cast<TcpListenLink*>(self)->serve(revents); },
         });
     }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "virtual_pc/clock.h"
 #include "backends/line_feed.h"
 #include "platform/uart_8250.h"
+#include "virtual_pc/clock.h"
 
 namespace platform {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "virtual_pc/clock.h"
 #include "backends/host_line.h"
 #include "backends/host_process.h"
 #include "backends/transfer_texts.h"
 #include "platform/uart_8250.h"
+#include "virtual_pc/clock.h"
 
 namespace platform {
 namespace {
@@ -94,7 +94,8 @@ std::string shortened_at_name(const StatusText& text, int room) {
     const int name_columns = columns(text.left_name);
     const int kept = std::max(SHORTEST_NAME, name_columns - over - 3);
     if (kept >= name_columns) return text.left;
-    return text.left.substr(0, at) + cut(text.left_name, kept) + "..." + text.left.substr(at + text.left_name.size());
+    return text.left.substr(0, at) + cut(text.left_name, kept) + "..." +
+           text.left.substr(at + text.left_name.size());
 }
 
 std::string status_compose(const StatusText& whole, int width) {
@@ -128,11 +129,13 @@ std::vector<std::string> line_status_forms(int port_index, const std::string& na
     // baud, cut to 16 bits, never 0 for 1 to 115200), which may not be what was asked.
     const auto divisor = static_cast<uint16_t>(UART_CLOCK / (16u * baud));
     const uint32_t runs = UART_CLOCK / 16u / divisor;
-    const std::string speed =
-        runs == baud ? std::to_string(baud) : "asked " + std::to_string(baud) + ", runs " + std::to_string(runs);
+    const std::string speed = runs == baud
+                                  ? std::to_string(baud)
+                                  : "asked " + std::to_string(baud) + ", runs " + std::to_string(runs);
     std::vector<std::string> forms{port + " " + name + " " + speed + " 8N1"};
     const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) forms.push_back(port + " " + name.substr(slash + 1) + " " + speed + " 8N1");
+    if (slash != std::string::npos)
+        forms.push_back(port + " " + name.substr(slash + 1) + " " + speed + " 8N1");
     forms.push_back(port + " " + speed + " 8N1");
     forms.push_back(port + " " + speed);
     forms.push_back(port);
@@ -169,7 +172,9 @@ void status_set_activity(Activity activity) {
     case Activity::talk_line_gone:
         status_set_activity("Talk \xC2\xB7 Esc returns \xC2\xB7 line gone \xC2\xB7 keys are not sent");
         return;
-    case Activity::send_waiting: status_set_activity("waiting for the peer to enter Talk \xC2\xB7 Esc abandons"); return;
+    case Activity::send_waiting:
+        status_set_activity("waiting for the peer to enter Talk \xC2\xB7 Esc abandons");
+        return;
     case Activity::receive_announced: status_set_activity("receiving a file \xC2\xB7 Esc abandons"); return;
     }
 }
@@ -188,14 +193,15 @@ void status_sending(const TransferFigures& figures, bool counted) {
     if (counted) meter.record(clock_ms(), figures.bytes);
     const std::string name = status_name(figures.name);
     status_set_activity(
-        sending_text(name, figures.length, figures.bytes, meter.rate(), figures.resends, figures.silent_s), true, name);
+        sending_text(name, figures.length, figures.bytes, meter.rate(), figures.resends, figures.silent_s),
+        true, name);
 }
 
 void status_receiving(const TransferFigures& figures, bool counted) {
     if (counted) meter.record(clock_ms(), figures.bytes);
     const std::string name = status_name(figures.name);
-    status_set_activity(receiving_text(name, figures.bytes, meter.rate(), figures.resends, figures.silent_s), true,
-                        name);
+    status_set_activity(receiving_text(name, figures.bytes, meter.rate(), figures.resends, figures.silent_s),
+                        true, name);
 }
 
 void status_end_mark() { end_mark_ms = clock_ms(); }
@@ -219,8 +225,9 @@ void status_outcome(Outcome outcome, const char* name, const char* reason) {
 void status_finished(Finished finished, const TransferFigures& figures) {
     const bool replaced = finished == Finished::stored_replacing;
     const std::string name = status_name(figures.name);
-    const std::string text = finished_text(finished == Finished::sent ? "sent" : "stored", name, figures.bytes,
-                                           meter.elapsed_ms(end_mark_ms), figures.resends, replaced);
+    const std::string text = finished_text(finished == Finished::sent ? "sent" : "stored", name,
+                                           figures.bytes, meter.elapsed_ms(end_mark_ms), figures.resends,
+                                           replaced);
     // A file replaced is told wherever failures are, progress logged or not; the log then
     // leaves the outcome out, which would say it twice.
     show_outcome_text(text, name, !replaced);

@@ -19,8 +19,8 @@ void set_no_delay(int fd) {
 }
 
 UniqueFd stream_socket(const addrinfo* entry) {
-    return UniqueFd(socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           entry->ai_protocol));
+    return UniqueFd(
+        socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, entry->ai_protocol));
 }
 
 // 0 once a connect in progress has finished, else ECANCELED, ETIMEDOUT or the poll's errno.
@@ -150,7 +150,8 @@ std::string tcp_peer_name(int fd) {
         return "";
     std::string_view shown = host;
     constexpr std::string_view V4_MAPPED = "::ffff:";
-    if (address.ss_family == AF_INET6 && shown.starts_with(V4_MAPPED) && shown.find('.') != std::string_view::npos)
+    if (address.ss_family == AF_INET6 && shown.starts_with(V4_MAPPED) &&
+        shown.find('.') != std::string_view::npos)
         shown.remove_prefix(V4_MAPPED.size());
     const bool v6 = shown.find(':') != std::string_view::npos;
     return (v6 ? "[" + std::string(shown) + "]" : std::string(shown)) + ":" + port;

@@ -31,7 +31,9 @@ struct TcpAddress {
 // "HOST:PORT", "[V6-HOST]:PORT", or, when `default_host` is not empty, a bare "PORT".
 std::optional<TcpAddress> parse_tcp_address(std::string_view text, std::string_view default_host);
 
-struct AddressListFree { void operator()(addrinfo* list) const { freeaddrinfo(list); } };
+struct AddressListFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
 using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
 
 // Stream addresses for `address`; `passive` for a listener. On failure null and `error` set.

@@ -31,8 +31,8 @@ void restore_terminal() {
 }
 
 void restore_terminal_from_handler() {
-    [[maybe_unused]] ssize_t written =
-        write(STDOUT_FILENO, leave_screen_sequence.data(), leave_screen_sequence.size());
+    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, leave_screen_sequence.data(),
+                                             leave_screen_sequence.size());
     terminal_title_restore();
     tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_settings);
 }
@@ -77,10 +77,9 @@ bool terminal_console_start(bool status_line, std::string& error) {
     const char* type = std::getenv("TERM");
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
-        error = type == nullptr || *type == '\0'
-                    ? std::string("cannot use the terminal: TERM is not set")
-                    : std::string("cannot use terminal type '") + type +
-                          "': it is not described in the terminal database";
+        error = type == nullptr || *type == '\0' ? std::string("cannot use the terminal: TERM is not set")
+                                                 : std::string("cannot use terminal type '") + type +
+                                                       "': it is not described in the terminal database";
         return false;
     }
     // Refused before anything is drawn, the terminal left as it was.

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "backends/cp437.h"
-#include "virtual_pc/idle.h"
 #include "backends/terminal_curses.h"
 #include "backends/terminal_size.h"
+#include "virtual_pc/idle.h"
 
 namespace platform {
 namespace {
@@ -43,15 +43,19 @@ std::optional<Keystroke> function_key_stroke(uint32_t code) {
     switch (code) {
     case KEY_ENTER: return Keystroke{0x0D, 0};
     case KEY_BACKSPACE: return Keystroke{0x08, 0};
-    case KEY_HOME: case KEY_A1: return Keystroke{0, 0x47};
+    case KEY_HOME:
+    case KEY_A1: return Keystroke{0, 0x47};
     case KEY_UP: return Keystroke{0, 0x48};
-    case KEY_PPAGE: case KEY_A3: return Keystroke{0, 0x49};
+    case KEY_PPAGE:
+    case KEY_A3: return Keystroke{0, 0x49};
     case KEY_LEFT: return Keystroke{0, 0x4B};
     case KEY_B2: return Keystroke{0, 0x4C};
     case KEY_RIGHT: return Keystroke{0, 0x4D};
-    case KEY_END: case KEY_C1: return Keystroke{0, 0x4F};
+    case KEY_END:
+    case KEY_C1: return Keystroke{0, 0x4F};
     case KEY_DOWN: return Keystroke{0, 0x50};
-    case KEY_NPAGE: case KEY_C3: return Keystroke{0, 0x51};
+    case KEY_NPAGE:
+    case KEY_C3: return Keystroke{0, 0x51};
     case KEY_IC: return Keystroke{0, 0x52};
     case KEY_DC: return Keystroke{0, 0x53};
     default: return std::nullopt;
@@ -72,10 +76,8 @@ std::optional<Keystroke> character_stroke(uint32_t code) {
 std::size_t skip_unknown_sequence(std::span<const TerminalKey> keys, std::size_t at, bool csi) {
     if (!csi) return std::min(at + 1, keys.size()); // ESC O and one final character
     // ESC [ parameters (30h-3Fh), intermediates (20h-2Fh), then one final byte (40h-7Eh).
-    while (at < keys.size() && !keys[at].function_key && keys[at].code >= 0x20 && keys[at].code < 0x40)
-        ++at;
-    if (at < keys.size() && !keys[at].function_key && keys[at].code >= 0x40 && keys[at].code < 0x7F)
-        ++at;
+    while (at < keys.size() && !keys[at].function_key && keys[at].code >= 0x20 && keys[at].code < 0x40) ++at;
+    if (at < keys.size() && !keys[at].function_key && keys[at].code >= 0x40 && keys[at].code < 0x7F) ++at;
     return at;
 }
 
@@ -94,27 +96,52 @@ std::vector<SequenceKey> xterm_sequences() {
     for (const FunctionRun& run : FUNCTION_RUNS) {
         const std::string with = run.modifier == 1 ? "" : ";" + std::to_string(run.modifier);
         for (int key = 0; key < FUNCTION_KEYS; ++key) {
-            std::string text = key >= 4 ? "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~"
+            std::string text = key >= 4            ? "\033[" + std::to_string(f5_to_f10[key - 4]) + with + "~"
                                : run.modifier == 1 ? std::string("\033O") + f1_to_f4[key]
                                                    : "\033[1" + with + f1_to_f4[key];
             list.push_back({std::move(text), static_cast<uint32_t>(KEY_F(run.first_curses_key + key)), {}});
         }
     }
     const SequenceKey fixed[] = {
-        {"\033[A", KEY_UP, {}},     {"\033OA", KEY_UP, {}},      {"\033[B", KEY_DOWN, {}},
-        {"\033OB", KEY_DOWN, {}},   {"\033[C", KEY_RIGHT, {}},   {"\033OC", KEY_RIGHT, {}},
-        {"\033[D", KEY_LEFT, {}},   {"\033OD", KEY_LEFT, {}},    {"\033[E", KEY_B2, {}},
-        {"\033OE", KEY_B2, {}},     {"\033[H", KEY_HOME, {}},    {"\033OH", KEY_HOME, {}},
-        {"\033[1~", KEY_HOME, {}},  {"\033[7~", KEY_HOME, {}},   {"\033[F", KEY_END, {}},
-        {"\033OF", KEY_END, {}},    {"\033[4~", KEY_END, {}},    {"\033[8~", KEY_END, {}},
-        {"\033[2~", KEY_IC, {}},    {"\033[3~", KEY_DC, {}},     {"\033[5~", KEY_PPAGE, {}},
-        {"\033[6~", KEY_NPAGE, {}}, {"\033OM", KEY_ENTER, {}},
+        {"\033[A", KEY_UP, {}},
+        {"\033OA", KEY_UP, {}},
+        {"\033[B", KEY_DOWN, {}},
+        {"\033OB", KEY_DOWN, {}},
+        {"\033[C", KEY_RIGHT, {}},
+        {"\033OC", KEY_RIGHT, {}},
+        {"\033[D", KEY_LEFT, {}},
+        {"\033OD", KEY_LEFT, {}},
+        {"\033[E", KEY_B2, {}},
+        {"\033OE", KEY_B2, {}},
+        {"\033[H", KEY_HOME, {}},
+        {"\033OH", KEY_HOME, {}},
+        {"\033[1~", KEY_HOME, {}},
+        {"\033[7~", KEY_HOME, {}},
+        {"\033[F", KEY_END, {}},
+        {"\033OF", KEY_END, {}},
+        {"\033[4~", KEY_END, {}},
+        {"\033[8~", KEY_END, {}},
+        {"\033[2~", KEY_IC, {}},
+        {"\033[3~", KEY_DC, {}},
+        {"\033[5~", KEY_PPAGE, {}},
+        {"\033[6~", KEY_NPAGE, {}},
+        {"\033OM", KEY_ENTER, {}},
         // The keypad in application mode: the PC delivers its character with the pad's scan code.
-        {"\033Om", 0, {'-', 0x4A}}, {"\033Ok", 0, {'+', 0x4E}}, {"\033Oj", 0, {'*', 0x37}},
-        {"\033Oo", 0, {'/', 0x35}}, {"\033On", 0, {'.', 0x53}}, {"\033Op", 0, {'0', 0x52}},
-        {"\033Oq", 0, {'1', 0x4F}}, {"\033Or", 0, {'2', 0x50}}, {"\033Os", 0, {'3', 0x51}},
-        {"\033Ot", 0, {'4', 0x4B}}, {"\033Ou", 0, {'5', 0x4C}}, {"\033Ov", 0, {'6', 0x4D}},
-        {"\033Ow", 0, {'7', 0x47}}, {"\033Ox", 0, {'8', 0x48}}, {"\033Oy", 0, {'9', 0x49}},
+        {"\033Om", 0, {'-', 0x4A}},
+        {"\033Ok", 0, {'+', 0x4E}},
+        {"\033Oj", 0, {'*', 0x37}},
+        {"\033Oo", 0, {'/', 0x35}},
+        {"\033On", 0, {'.', 0x53}},
+        {"\033Op", 0, {'0', 0x52}},
+        {"\033Oq", 0, {'1', 0x4F}},
+        {"\033Or", 0, {'2', 0x50}},
+        {"\033Os", 0, {'3', 0x51}},
+        {"\033Ot", 0, {'4', 0x4B}},
+        {"\033Ou", 0, {'5', 0x4C}},
+        {"\033Ov", 0, {'6', 0x4D}},
+        {"\033Ow", 0, {'7', 0x47}},
+        {"\033Ox", 0, {'8', 0x48}},
+        {"\033Oy", 0, {'9', 0x49}},
     };
     list.insert(list.end(), std::begin(fixed), std::end(fixed));
     return list;

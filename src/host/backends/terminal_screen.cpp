@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 // PC colour numbers (blue 1, green 2, red 4) in curses' order (red 1, green 2, blue 4).
-constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+constexpr short CURSES_COLOURS[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                      COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
 

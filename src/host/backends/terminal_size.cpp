@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "backends/host_process.h"
-#include "virtual_pc/idle.h"
 #include "backends/terminal_curses.h"
 #include "backends/terminal_keys.h"
 #include "backends/terminal_screen.h"
 #include "backends/terminal_status_row.h"
+#include "virtual_pc/idle.h"
 #include "virtual_pc/video.h"
 
 namespace platform {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "virtual_pc/clock.h"
-#include "virtual_pc/idle.h"
 #include "backends/status_line.h"
 #include "backends/terminal_curses.h"
 #include "backends/terminal_screen.h"
 #include "backends/terminal_size.h"
+#include "virtual_pc/clock.h"
+#include "virtual_pc/idle.h"
 #include "virtual_pc/video.h"
 
 namespace platform {

@@ -16,10 +16,14 @@ constexpr const char* TITLE_SAVE = "\033[22;0t";
 constexpr const char* TITLE_RESTORE = "\033[23;0t";
 bool title_saved = false; // an xterm's own title, put back at exit
 
-bool usable(const char* capability) { return capability != nullptr && capability != reinterpret_cast<char*>(-1); }
+bool usable(const char* capability) {
+    return capability != nullptr && capability != reinterpret_cast<char*>(-1);
+}
 
 // A signal handler may write too.
-void write_out(std::string_view text) { [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text.data(), text.size()); }
+void write_out(std::string_view text) {
+    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+}
 
 } // namespace
 

@@ -11,9 +11,9 @@
 
 #include "backends/cp437.h"
 #include "backends/host_process.h"
+#include "backends/status_line.h"
 #include "virtual_pc/idle.h"
 #include "virtual_pc/keyboard.h"
-#include "backends/status_line.h"
 #include "virtual_pc/video.h"
 
 namespace platform {
@@ -32,8 +32,10 @@ void write_row(std::span<const Cell, TEXT_COLUMNS> row) {
     std::string line;
     for (const Cell& cell : row) {
         const uint8_t byte = cell.character;
-        if (glyphs_for_controls && (byte < 0x20 || byte > 0x7E)) append_cp437_utf8(line, byte);
-        else line.push_back(static_cast<char>(byte));
+        if (glyphs_for_controls && (byte < 0x20 || byte > 0x7E))
+            append_cp437_utf8(line, byte);
+        else
+            line.push_back(static_cast<char>(byte));
     }
     line.erase(line.find_last_not_of(static_cast<char>(BLANK)) + 1); // all blank: npos + 1 is 0
     line.push_back('\n');

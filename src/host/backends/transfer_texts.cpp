@@ -42,12 +42,12 @@ int64_t TransferMeter::rate() const {
     return std::max<int64_t>(0, (last.bytes - first.bytes) * 1000 / span);
 }
 
-std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate,
-                         int resends, int64_t silent_s) {
+std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate, int resends,
+                         int64_t silent_s) {
     const int64_t percent = length > 0 ? position * 100 / length : 100;
     const auto filled = static_cast<size_t>(length > 0 ? position * BAR_WIDTH / length : BAR_WIDTH);
-    std::string text = name + " " + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') +
-                       " " + std::to_string(percent) + "% ";
+    std::string text = name + " " + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') + " " +
+                       std::to_string(percent) + "% ";
     // A rate and a time left measured before the silence would only be frozen there.
     if (silent_s > 0) return text + silence_text(silent_s) + " " + resends_text(resends);
     text += rate_text(rate) + " ";
@@ -71,8 +71,8 @@ std::string finished_text(const char* verb, const std::string& name, int64_t byt
                           int resends, bool replaced) {
     const int64_t tenths = (std::max<int64_t>(elapsed_ms, 0) + 50) / 100;
     // Under a second, a rate says more about the turnarounds than about the line.
-    const std::string rate =
-        elapsed_ms >= 1000 ? " (" + std::to_string(bytes * 1000 / elapsed_ms) + " B/s)" : std::string();
+    const std::string rate = elapsed_ms >= 1000 ? " (" + std::to_string(bytes * 1000 / elapsed_ms) + " B/s)"
+                                                : std::string();
     return std::string(verb) + " " + name + ", " + std::to_string(bytes) + " bytes in " +
            std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s" + rate + ", " +
            resends_text(resends) + (replaced ? ", replaced an existing file" : "");

@@ -29,8 +29,8 @@ private:
 
 // "NAME ####...... 42% 11440 B/s 0:17 left 0 resends": short, as it shares a row with the line.
 // After `silent_s` seconds without an answer: "NAME ####...... 42% no answer for 4 s 0 resends".
-std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate,
-                         int resends, int64_t silent_s = 0);
+std::string sending_text(const std::string& name, int64_t length, int64_t position, int64_t rate, int resends,
+                         int64_t silent_s = 0);
 // "NAME 123000 bytes received 11440 B/s 0 resends asked" (or "... no answer for 4 s ...")
 std::string receiving_text(const std::string& name, int64_t bytes, int64_t rate, int resends,
                            int64_t silent_s = 0);

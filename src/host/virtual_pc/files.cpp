@@ -1,11 +1,11 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,11 +20,11 @@ class HostFile {
 public:
     int fd = -1;
     std::vector<uint8_t> buffer{};
-    size_t next = 0;          // reading: next byte in buffer
-    int64_t buffer_at = 0;    // file offset of buffer[0]
-    int error = 0;            // first errno of a failed write
-    std::string target{};     // writing: the final name
-    std::string temporary{};  // writing: the named temporary file, or empty for an unnamed one
+    size_t next = 0;         // reading: next byte in buffer
+    int64_t buffer_at = 0;   // file offset of buffer[0]
+    int error = 0;           // first errno of a failed write
+    std::string target{};    // writing: the final name
+    std::string temporary{}; // writing: the named temporary file, or empty for an unnamed one
 };
 
 namespace {
@@ -34,7 +34,8 @@ constexpr size_t BUFFER_SIZE = 64 * 1024;
 // The reason of the last call that failed: valid until the next one.
 std::string last_reason;
 
-template <typename Result> Result failed(Result result, std::string reason, const char*& out) {
+template <typename Result>
+Result failed(Result result, std::string reason, const char*& out) {
     last_reason = std::move(reason);
     out = last_reason.c_str();
     return result;
@@ -70,7 +71,8 @@ int name_unnamed(HostFile* file) {
     const std::string directory = directory_of(file->target);
     const std::string proc_path = "/proc/self/fd/" + std::to_string(file->fd);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string name = directory + ".twinline-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        std::string name = directory + ".twinline-" + std::to_string(getpid()) + "-" +
+                           std::to_string(attempt);
         // Without the capability that AT_EMPTY_PATH needs, the descriptor's /proc link does it.
         int linked = linkat(file->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
         if (linked != 0 && errno != EEXIST)
@@ -155,9 +157,7 @@ int file_read_byte(FileHandle file) {
     return file->buffer[file->next++];
 }
 
-int64_t file_position(FileHandle file) {
-    return file->buffer_at + static_cast<int64_t>(file->next);
-}
+int64_t file_position(FileHandle file) { return file->buffer_at + static_cast<int64_t>(file->next); }
 
 void file_set_position(FileHandle file, int64_t offset) {
     // A resend goes back at most one block, which is nearly always still buffered.
@@ -187,7 +187,8 @@ bool file_name_on_host(const char* name, char* host_name, const char*& reason) {
     const size_t length = std::min(stored.size(), HOST_NAME_SIZE - 1);
     std::memcpy(host_name, stored.data(), length);
     host_name[length] = '\0';
-    if (shown_safely(host_name, true) != host_name) return failed(false, "the name holds a control character", reason);
+    if (shown_safely(host_name, true) != host_name)
+        return failed(false, "the name holds a control character", reason);
     return true;
 }
 
@@ -220,8 +221,10 @@ void file_flush(FileHandle file) {
     while (done < file->buffer.size() && file->error == 0) {
         const ssize_t wrote = write(file->fd, file->buffer.data() + done, file->buffer.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) file->error = wrote < 0 ? errno : ENOSPC;
-        else done += static_cast<size_t>(wrote);
+        if (wrote <= 0)
+            file->error = wrote < 0 ? errno : ENOSPC;
+        else
+            done += static_cast<size_t>(wrote);
     }
     file->buffer.clear();
 }

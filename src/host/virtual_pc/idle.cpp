@@ -7,8 +7,8 @@
 #include <atomic>
 #include <vector>
 
-#include "virtual_pc/clock.h"
 #include "backends/host_process.h"
+#include "virtual_pc/clock.h"
 #include "virtual_pc/video.h"
 
 namespace platform {
@@ -79,8 +79,7 @@ void idle_wait(int limit_ms, int line_bytes_awaited) {
 
     const bool woken = fds[0].revents != 0;
     char sink[64];
-    while (woken && read(wake_pipe[0], sink, sizeof sink) > 0) {
-    }
+    while (woken && read(wake_pipe[0], sink, sizeof sink) > 0) {}
     // A wake-up may come from the key source itself (a terminal resized), so its pump runs
     // then too; it reads nothing when nothing is there.
     if (input_pump != nullptr && (woken || fds[1].revents != 0)) input_pump();

@@ -36,9 +36,7 @@ bool deliver(int irq) {
 
 } // namespace
 
-uint8_t pic_read(uint16_t port) {
-    return port == PIC_MASK_PORT ? mask : 0;
-}
+uint8_t pic_read(uint16_t port) { return port == PIC_MASK_PORT ? mask : 0; }
 
 void pic_write(uint16_t port, uint8_t value) {
     if (port == PIC_MASK_PORT) {
@@ -49,9 +47,7 @@ void pic_write(uint16_t port, uint8_t value) {
     }
 }
 
-bool pic_irq_unmasked(int irq) {
-    return (mask & pic_mask_bit(irq)) == 0;
-}
+bool pic_irq_unmasked(int irq) { return (mask & pic_mask_bit(irq)) == 0; }
 
 bool pic_raise(int irq, bool (*still_wanted)(void*), void* device) {
     requests[irq] = Request{still_wanted, device};

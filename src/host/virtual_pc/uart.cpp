@@ -11,12 +11,9 @@ uint8_t Uart8250::read(uint16_t offset) {
         if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
         data_ready_ = false;
         return receive_buffer_;
-    case UART_INTERRUPT_ENABLE:
-        return dlab ? static_cast<uint8_t>(divisor_ >> 8) : interrupt_enable_;
-    case UART_LINE_CONTROL:
-        return line_control_;
-    case UART_MODEM_CONTROL:
-        return modem_control_;
+    case UART_INTERRUPT_ENABLE: return dlab ? static_cast<uint8_t>(divisor_ >> 8) : interrupt_enable_;
+    case UART_LINE_CONTROL: return line_control_;
+    case UART_MODEM_CONTROL: return modem_control_;
     case UART_LINE_STATUS: {
         uint8_t status = 0;
         if (data_ready_) status |= LSR_DATA_READY;
@@ -30,8 +27,7 @@ uint8_t Uart8250::read(uint16_t offset) {
         modem_status_ &= MSR_CTS | MSR_DSR | MSR_DCD; // the deltas clear on read
         return status;
     }
-    default:
-        return 0; // the interrupt identification register is not modelled
+    default: return 0; // the interrupt identification register is not modelled
     }
 }
 
@@ -69,8 +65,7 @@ void Uart8250::write(uint16_t offset, uint8_t value) {
             host->modem_control_changed((value & MCR_DTR) != 0, (value & MCR_RTS) != 0);
         break;
     }
-    default:
-        break; // line status is read-only; +2 and the scratch register are not used
+    default: break; // line status is read-only; +2 and the scratch register are not used
     }
 }
 

@@ -59,8 +59,7 @@ void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
     if (top > bottom || left > right) return;
     const int height = bottom - top + 1;
     if (lines == 0 || lines > height) lines = static_cast<uint8_t>(height); // 0 blanks the window
-    if (display != nullptr && top == 0 && left == 0 && bottom == TEXT_ROWS - 1 &&
-        right == TEXT_COLUMNS - 1) {
+    if (display != nullptr && top == 0 && left == 0 && bottom == TEXT_ROWS - 1 && right == TEXT_COLUMNS - 1) {
         // Rows leave the bottom one by one as the screen moves up.
         for (int row = TEXT_ROWS - lines; row < TEXT_ROWS; ++row)
             display->whole_screen_scrolling(

@@ -25,7 +25,10 @@ public:
 std::span<Cell, TEXT_CELLS> video_memory(uint16_t segment);
 void video_touched();
 
-struct CursorPosition { int row; int column; };
+struct CursorPosition {
+    int row;
+    int column;
+};
 CursorPosition video_cursor();
 
 void video_attach(DisplayBackend* backend); // nullptr: in memory only

@@ -15,8 +15,8 @@ constexpr std::size_t KEYBOARD_CAPACITY = 4096;
 // them (a transfer): a person typing as things happen, or a script, every key of which is meant.
 enum class KeySource { typed, scripted };
 KeySource keyboard_source();
-bool bios_key_available();  // INT 16h function 01h
-Keystroke bios_read_key();  // INT 16h function 00h; only after bios_key_available said yes
+bool bios_key_available(); // INT 16h function 01h
+Keystroke bios_read_key(); // INT 16h function 00h; only after bios_key_available said yes
 // From now on only keys whose character code is `character` are queued; the others are dropped
 // as they are pushed, and the first of them dropped calls `dropped`. Setting the same filter
 // again changes nothing. keyboard_admit_all ends it.

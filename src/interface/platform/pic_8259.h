@@ -8,8 +8,8 @@
 namespace platform {
 
 constexpr uint16_t PIC_COMMAND_PORT = 0x20;
-constexpr uint16_t PIC_MASK_PORT = 0x21; // bit n set: IRQ n masked
-constexpr uint8_t PIC_EOI = 0x20;        // non-specific end of interrupt
+constexpr uint16_t PIC_MASK_PORT = 0x21;  // bit n set: IRQ n masked
+constexpr uint8_t PIC_EOI = 0x20;         // non-specific end of interrupt
 constexpr uint8_t PIC_VECTOR_BASE = 0x08; // IRQ n is vector 08h + n
 
 constexpr uint8_t pic_mask_bit(int irq) { return static_cast<uint8_t>(1u << irq); }

@@ -20,11 +20,11 @@ void status_talk(int64_t sent, int64_t received); // Talk with its line up, and 
 
 // A transfer under way, from the arrival or sending of its name.
 struct TransferFigures {
-    const char* name = "";  // the file's name on this host (a receiver's: as it is stored)
-    int64_t length = 0;     // the file's length, at the sending end
-    int64_t bytes = 0;      // sent and accepted, or received and accepted
-    int resends = 0;        // blocks sent again, or asked for again
-    int64_t silent_s = 0;   // seconds without an answer; 0 while answers come
+    const char* name = ""; // the file's name on this host (a receiver's: as it is stored)
+    int64_t length = 0;    // the file's length, at the sending end
+    int64_t bytes = 0;     // sent and accepted, or received and accepted
+    int resends = 0;       // blocks sent again, or asked for again
+    int64_t silent_s = 0;  // seconds without an answer; 0 while answers come
 };
 // The name went or came: the span that both ends time starts now (the rate, the outcome's time).
 void status_transfer_starts();

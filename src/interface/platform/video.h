@@ -23,11 +23,11 @@ struct VideoMode {
     uint8_t active_page; // BH
 };
 // INT 10h services, page 0 of mode 3; other pages do not exist here.
-VideoMode bios_get_video_mode();                                      // function 0Fh
-void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column);        // function 02h
+VideoMode bios_get_video_mode();                                                               // function 0Fh
+void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column);                               // function 02h
 void bios_write_char_attr(uint8_t page, uint8_t character, uint8_t attribute, uint16_t count); // 09h
-void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
-                    uint8_t bottom, uint8_t right);                     // function 06h
+void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left, uint8_t bottom,
+                    uint8_t right); // function 06h
 // Stores `cell` into `count` consecutive cells of the text memory at `segment` (B800h, or
 // B000h in mode 7), the first at byte `offset` (CELL_BYTES a cell, row by row). The caller
 // keeps the run inside the screen's TEXT_CELLS cells.

@@ -46,8 +46,8 @@ constexpr KeyCode KEY_INS = 0x88;
 constexpr KeyCode KEY_DEL = 0x89;
 constexpr KeyCode KEY_END = 0x90;
 constexpr KeyCode KEY_PGDN = 0x91;
-constexpr KeyCode KEY_F1 = 0xF1, KEY_F2 = 0xF2, KEY_F3 = 0xF3, KEY_F4 = 0xF4, KEY_F5 = 0xF5,
-                  KEY_F6 = 0xF6, KEY_F7 = 0xF7, KEY_F8 = 0xF8, KEY_F9 = 0xF9, KEY_F10 = 0xFA;
+constexpr KeyCode KEY_F1 = 0xF1, KEY_F2 = 0xF2, KEY_F3 = 0xF3, KEY_F4 = 0xF4, KEY_F5 = 0xF5, KEY_F6 = 0xF6,
+                  KEY_F7 = 0xF7, KEY_F8 = 0xF8, KEY_F9 = 0xF9, KEY_F10 = 0xFA;
 constexpr KeyCode KEY_CTRL_F1 = 0xD1, KEY_CTRL_F2 = 0xD2, KEY_CTRL_F3 = 0xD3, KEY_CTRL_F4 = 0xD4,
                   KEY_CTRL_F5 = 0xD5, KEY_CTRL_F6 = 0xD6, KEY_CTRL_F7 = 0xD7, KEY_CTRL_F8 = 0xD8,
                   KEY_CTRL_F9 = 0xD9, KEY_CTRL_F10 = 0xDA;
@@ -58,11 +58,12 @@ constexpr KeyCode KEY_ALT_F1 = 0xE1, KEY_ALT_F2 = 0xE2, KEY_ALT_F3 = 0xE3, KEY_A
 // (scan code, key code) pairs in four runs: F1-F10, Ctrl+F1-F10, the cursor block 47h-53h,
 // Alt+F1-F10; then the terminator FFh in the scan-code place.
 constexpr int SCAN_CODE_PAIRS = 43;
-extern const std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> scan_code_table;
+using ScanCodeTable = std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1>;
+extern const ScanCodeTable scan_code_table;
 
 void screen_init();
 void screen_put_char(uint8_t ch);
-void screen_print(const char* text);  // NUL-terminated; control codes act
+void screen_print(const char* text); // NUL-terminated; control codes act
 void screen_newline();
 void screen_print_line(const char* text);
 void screen_goto(int16_t row, int16_t column); // clamped to the screen
@@ -91,6 +92,7 @@ void key_transfer_runs(bool runs);
 // Edits the first `width` bytes of `buffer` (which holds width + 1) in place at (row, column);
 // returns the key that ended editing. `full_field_ignored`, when given, says whether a typed
 // character was ignored because the field was full: the line is not all that was typed.
-KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width, bool* full_field_ignored = nullptr);
+KeyCode edit_line(char* buffer, int16_t row, int16_t column, uint16_t width,
+                  bool* full_field_ignored = nullptr);
 
 } // namespace console

@@ -16,10 +16,8 @@ bool ends_editing(KeyCode key) {
     case KEY_UP:
     case KEY_PGUP:
     case KEY_END:
-    case KEY_PGDN:
-        return true;
-    default:
-        return false;
+    case KEY_PGDN: return true;
+    default: return false;
     }
 }
 

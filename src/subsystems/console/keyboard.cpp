@@ -20,16 +20,15 @@ constexpr int FUNCTION_KEYS = 10;
 bool input_ended = false;
 
 // Adds one run of ten function keys, whose scan codes and key codes both ascend by one.
-constexpr void add_function_run(std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1>& table, int& at,
-                                uint8_t first_scan, KeyCode first_code) {
+constexpr void add_function_run(ScanCodeTable& table, int& at, uint8_t first_scan, KeyCode first_code) {
     for (int key = 0; key < FUNCTION_KEYS; ++key) {
         table[at++] = static_cast<uint8_t>(first_scan + key);
         table[at++] = static_cast<uint8_t>(first_code + key);
     }
 }
 
-constexpr std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> build_scan_code_table() {
-    std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> table{};
+constexpr ScanCodeTable build_scan_code_table() {
+    ScanCodeTable table{};
     int at = 0;
     add_function_run(table, at, 0x3B, KEY_F1);
     add_function_run(table, at, 0x5E, KEY_CTRL_F1);
@@ -59,14 +58,11 @@ constexpr std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> build_scan_code_table() {
     return table;
 }
 
-void note_keys_not_kept() {
-    platform::status_note(platform::Note::keys_not_kept);
-}
+void note_keys_not_kept() { platform::status_note(platform::Note::keys_not_kept); }
 
 } // namespace
 
-constinit const std::array<uint8_t, SCAN_CODE_PAIRS * 2 + 1> scan_code_table =
-    build_scan_code_table();
+constinit const ScanCodeTable scan_code_table = build_scan_code_table();
 
 KeyCode key_poll() {
     if (!platform::bios_key_available()) return KEY_NONE;
@@ -79,7 +75,8 @@ KeyCode key_poll() {
 }
 
 bool key_escape_waiting() {
-    if (platform::keyboard_source() == platform::KeySource::scripted) return platform::keyboard_take_next(KEY_ESC);
+    if (platform::keyboard_source() == platform::KeySource::scripted)
+        return platform::keyboard_take_next(KEY_ESC);
     return platform::keyboard_take_through(KEY_ESC);
 }
 

@@ -64,8 +64,7 @@ void screen_put_char(uint8_t ch) {
         if (state.row < LAST_ROW) {
             ++state.row;
         } else {
-            platform::bios_scroll_up(1, static_cast<uint8_t>(state.attribute), 0, 0, LAST_ROW,
-                                     LAST_COLUMN);
+            platform::bios_scroll_up(1, static_cast<uint8_t>(state.attribute), 0, 0, LAST_ROW, LAST_COLUMN);
         }
         break;
     case 0x0D: // carriage return, never with a line feed

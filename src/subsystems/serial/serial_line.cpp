@@ -106,14 +106,13 @@ uint8_t serial_get() {
     platform::disable_interrupts();
     const uint8_t byte = *line.read_position;
     ++line.read_position;
-    if (line.read_position == line.write_position) line.read_position = line.write_position = line.buffer_start;
+    if (line.read_position == line.write_position)
+        line.read_position = line.write_position = line.buffer_start;
     platform::enable_interrupts();
     return byte;
 }
 
-bool serial_pending() {
-    return line.read_position != line.write_position;
-}
+bool serial_pending() { return line.read_position != line.write_position; }
 
 uint8_t serial_modem_status() { return platform::inb(line.base_port + platform::UART_MODEM_STATUS); }
 

@@ -33,9 +33,7 @@ struct SerialLine {
 SerialLine& serial_line();
 
 // The divisor for `baud` (never 0): UART_CLOCK / (16 * baud), cut to 16 bits.
-constexpr uint16_t serial_divisor(uint32_t baud) {
-    return static_cast<uint16_t>(UART_CLOCK / (16u * baud));
-}
+constexpr uint16_t serial_divisor(uint32_t baud) { return static_cast<uint16_t>(UART_CLOCK / (16u * baud)); }
 
 // The Line Control Register value for a format: data bits 5-8, parity 'N', 'O' or anything
 // else for even, stop bits 1 or anything else for two.

@@ -6,8 +6,8 @@
 
 #include "console/console.h"
 #include "platform/clock.h"
-#include "platform/process.h"
 #include "platform/idle.h"
+#include "platform/process.h"
 #include "platform/status.h"
 #include "serial/serial_line.h"
 
@@ -138,7 +138,8 @@ uint8_t get_byte(int64_t limit_ms, int bytes_to_come) {
     const int64_t start = platform::clock_ms();
     while (!serial::serial_pending()) {
         const int64_t waited = platform::clock_ms() - start;
-        const Wait ended = wait_byte(limit_ms > 0 ? std::max<int64_t>(limit_ms - waited, 1) : 0, bytes_to_come);
+        const Wait ended = wait_byte(limit_ms > 0 ? std::max<int64_t>(limit_ms - waited, 1) : 0,
+                                     bytes_to_come);
         if (ended != Wait::byte && ended != Wait::line_up) {
             interruption = ended;
             return 0;
@@ -158,7 +159,8 @@ int drop_waiting_bytes() {
 Wait discard_until_quiet(int& last, int64_t quiet_ms) {
     last = -1;
     Wait ended;
-    while ((ended = wait_byte(quiet_ms > 0 ? quiet_ms : quiet_period_ms())) == Wait::byte || ended == Wait::line_up)
+    while ((ended = wait_byte(quiet_ms > 0 ? quiet_ms : quiet_period_ms())) == Wait::byte ||
+           ended == Wait::line_up)
         if (ended == Wait::byte) last = serial::serial_get();
     return ended;
 }
@@ -196,7 +198,9 @@ Settled settle_line(bool until_quiet, int64_t bound_ms) {
     }
 }
 
-int64_t settle_bound_ms() { return serial::serial_line_time_ms(BLOCK_SIZE + 7) + short_wait_ms() + quiet_period_ms(); }
+int64_t settle_bound_ms() {
+    return serial::serial_line_time_ms(BLOCK_SIZE + 7) + short_wait_ms() + quiet_period_ms();
+}
 
 } // namespace
 
@@ -320,7 +324,8 @@ void report_outcome(platform::Outcome outcome, const char* name, const char* rea
     if (reason != nullptr) message.add(reason);
     // The screen does not wrap: a longer line would pile its end into the last column.
     char row[console::SCREEN_COLUMNS + 1] = {};
-    std::memcpy(row, message.c_str(), std::min<size_t>(std::strlen(message.c_str()), console::SCREEN_COLUMNS));
+    std::memcpy(row, message.c_str(),
+                std::min<size_t>(std::strlen(message.c_str()), console::SCREEN_COLUMNS));
     console::screen_print_line(row);
     platform::report_failure(message.c_str());
     platform::status_outcome(outcome, name, reason);

@@ -101,7 +101,7 @@ void clear_line(bool after_outcome = false);
 bool peer_announcement_waiting(Wait& ended);
 bool announcement_kept(); // Talk ends on it at once, as on the NUL of one that arrives
 void keep_announcement(uint8_t tail);
-int take_kept_tail(); // the kept announcement's tail, now taken; -1 when none is kept
+int take_kept_tail();            // the kept announcement's tail, now taken; -1 when none is kept
 void forget_kept_announcement(); // for tests
 
 // ---- Values ----

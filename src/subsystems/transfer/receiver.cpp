@@ -27,7 +27,7 @@ constexpr int DAMAGED_BEFORE_GIVING_UP = 100;
 // How a transfer ended, at the receiving end.
 enum class Ending {
     under_way,
-    complete, // its end mark came
+    complete,  // its end mark came
     withdrawn, // the sender's stop mark in the name's place: there was no transfer
     sender_stopped,
     broke_off,
@@ -200,10 +200,11 @@ enum class Block { accepted, refused, stopped };
 // block is refused that much sooner, which on a noisy line is most of what a resend costs.
 // Should the rest come later after all, it is a damaged block start: one resend more.
 Block refused_when_quiet(Ending& ending, bool rest_of_block = true) {
-    const int64_t quiet =
-        rest_of_block && sender_pauses_ms >= 0
-            ? std::min(quiet_period_ms(), std::max<int64_t>(10, serial::serial_line_time_ms(8)) + sender_pauses_ms)
-            : quiet_period_ms();
+    const int64_t quiet = rest_of_block && sender_pauses_ms >= 0
+                              ? std::min(quiet_period_ms(),
+                                         std::max<int64_t>(10, serial::serial_line_time_ms(8)) +
+                                             sender_pauses_ms)
+                              : quiet_period_ms();
     int last = -1;
     const Wait ended = discard_until_quiet(last, quiet);
     if (ended == Wait::silent) return Block::refused;
@@ -227,9 +228,7 @@ Block interrupted_block(Wait ended, Ending& ending) {
         ending = back == Wait::silent ? Ending::line_down : ending_for(back);
         return Block::stopped;
     }
-    default:
-        ending = ending_for(ended);
-        return Block::stopped;
+    default: ending = ending_for(ended); return Block::stopped;
     }
 }
 
@@ -240,8 +239,8 @@ void keep_block(uint16_t count, int64_t began) {
     accepted_bytes += count;
     // What the block took beyond its line time: the sender's pauses inside it. Judged over the
     // whole block, as a wait that sleeps through many bytes may find only part of them handed on.
-    learn_pauses(std::max<int64_t>(
-        0, platform::clock_ms() - began - serial::serial_line_time_ms(static_cast<uint16_t>(count + 6))));
+    learn_pauses(std::max<int64_t>(0, platform::clock_ms() - began -
+                                          serial::serial_line_time_ms(static_cast<uint16_t>(count + 6))));
 }
 
 // R5 and the comparison of R6: accepted when the block came whole and its sum matches.
@@ -253,7 +252,8 @@ Block receive_block(Ending& ending) {
     if (count > BLOCK_SIZE) return refused_when_quiet(ending);
     uint32_t sum = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t byte = get_byte(block_silence_ms, static_cast<int>(count - i) + 4); // the sum's four too
+        const uint8_t byte = get_byte(block_silence_ms,
+                                      static_cast<int>(count - i) + 4); // the sum's four too
         sum += byte;
         packet_buffer[i] = byte;
     }
@@ -325,7 +325,9 @@ Start read_block_start(Ending& ending) {
     platform::status_end_mark();
     Wait after = Wait::byte;
     if (quiet_follows(reply_quiet_ms(), after)) {
-        ending = start == END_BYTE ? Ending::complete : start == CAN_BYTE ? Ending::sender_stopped : Ending::broke_off;
+        ending = start == END_BYTE   ? Ending::complete
+                 : start == CAN_BYTE ? Ending::sender_stopped
+                                     : Ending::broke_off;
         return Start::ended;
     }
     if (after != Wait::byte) {
@@ -376,7 +378,9 @@ void drop_output() {
 void add_ending_reason(Text& reason, Ending ending) {
     switch (ending) {
     case Ending::sender_stopped: reason.add("the sender stopped"); return;
-    case Ending::broke_off: reason.add("the transfer broke off after ").add(accepted_bytes).add(" bytes"); return;
+    case Ending::broke_off:
+        reason.add("the transfer broke off after ").add(accepted_bytes).add(" bytes");
+        return;
     case Ending::signal: reason.add("ended by a signal"); return;
     case Ending::peer_gone: reason.add("the peer went away"); return;
     case Ending::line_down: reason.add("the line went down during the transfer"); return;
@@ -433,9 +437,9 @@ void store(const char* shown) {
         report_outcome(platform::Outcome::not_stored, shown, refusal.c_str());
         return;
     }
-    platform::status_finished(
-        found == platform::Target::replaceable ? platform::Finished::stored_replacing : platform::Finished::stored,
-        figures());
+    platform::status_finished(found == platform::Target::replaceable ? platform::Finished::stored_replacing
+                                                                     : platform::Finished::stored,
+                              figures());
 }
 
 void begin_receiving() {
@@ -473,7 +477,8 @@ Announced take_announce_tail() {
         const Wait ended = wait_byte(short_wait_ms());
         if (ended != Wait::byte) {
             if (ended == Wait::escape) {
-                report_outcome(platform::Outcome::abandoned_receive, nullptr, "a transfer before its name came");
+                report_outcome(platform::Outcome::abandoned_receive, nullptr,
+                               "a transfer before its name came");
             } else {
                 report_outcome(platform::Outcome::not_stored, nullptr, "nothing followed the announcement");
             }

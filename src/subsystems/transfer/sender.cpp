@@ -71,7 +71,11 @@ struct Sending {
 Sending* showing = nullptr; // the Send whose silence the status line shows
 
 platform::TransferFigures figures(const Sending& s, int64_t silent_s = 0) {
-    return {.name = local_name, .length = s.length, .bytes = s.position, .resends = s.resends, .silent_s = silent_s};
+    return {.name = local_name,
+            .length = s.length,
+            .bytes = s.position,
+            .resends = s.resends,
+            .silent_s = silent_s};
 }
 
 void show_send_silence(int64_t seconds) {
@@ -91,8 +95,9 @@ void show_count(int64_t position) {
 int64_t stop_quiet_ms(const Sending& s) {
     // Before any answer, a block's line time stands for it: on a line paced at its speed the
     // first verdict comes no sooner.
-    return std::max(quiet_period_ms(),
-                    2 * (s.clean_answers > 0 ? s.slowest_ms : int64_t{serial::serial_line_time_ms(BLOCK_SIZE + 7)}));
+    return std::max(
+        quiet_period_ms(),
+        2 * (s.clean_answers > 0 ? s.slowest_ms : int64_t{serial::serial_line_time_ms(BLOCK_SIZE + 7)}));
 }
 
 // How long a refusal's grant waits for one more byte before the refusal is trusted: an extra
@@ -278,7 +283,8 @@ Answering begin_answer(const Sending& s, int64_t line_ms) {
 
 // How long the answer's next byte is awaited.
 int64_t answer_byte_limit(const Sending& s, const Answering& a) {
-    if (a.count == 0) return a.limit > 0 ? std::max<int64_t>(a.limit - (platform::clock_ms() - a.asked), 1) : 0;
+    if (a.count == 0)
+        return a.limit > 0 ? std::max<int64_t>(a.limit - (platform::clock_ms() - a.asked), 1) : 0;
     if (a.count == 1 && a.got[0] == CAN_BYTE) return stop_quiet_ms(s);
     return a.granted ? pair_gap_ms() : short_wait_ms();
 }
@@ -299,7 +305,8 @@ Stop answer_after_line_down(Answering& a) {
 // One byte of the answer, unless it is too early to be its verdict.
 void take_answer_byte(Sending& s, Answering& a, uint16_t block) {
     const uint8_t byte = serial::serial_get();
-    if (a.count == 0 && byte != CAN_BYTE && platform::clock_ms() - a.asked < std::exchange(a.too_early_ms, 0)) return;
+    if (a.count == 0 && byte != CAN_BYTE && platform::clock_ms() - a.asked < std::exchange(a.too_early_ms, 0))
+        return;
     if (a.count > 0 && byte == GO_BYTE) a.granted = true;
     if (static_cast<unsigned>(a.count) < sizeof a.got) a.got[a.count] = byte;
     // The count is shown as the verdict comes, as a receiver may take its time over the grant;
@@ -318,7 +325,7 @@ void learn_from_clean_answer(Sending& s, const Answering& a, int64_t line_ms) {
     s.slowest_ms = std::max(s.slowest_ms, a.verdict_ms);
     if (a.got[0] == GO_BYTE) {
         const bool paced = a.verdict_ms * 4 >= line_ms * 3;
-        s.quickest_paced_ms = !paced                ? 0
+        s.quickest_paced_ms = !paced                 ? 0
                               : s.paced_answers == 0 ? a.verdict_ms
                                                      : std::min(s.quickest_paced_ms, a.verdict_ms);
         s.paced_answers = paced ? s.paced_answers + 1 : 0;
@@ -341,7 +348,7 @@ Answer read_answer(Sending& s, uint16_t block) {
         }
         if (ended == Wait::line_up) continue;
         if (ended == Wait::silent && a.count == 0)
-            return {.stop = a.line_was_down      ? Stop::line_down
+            return {.stop = a.line_was_down    ? Stop::line_down
                             : s.stop_mark_last ? Stop::receiver_stopped
                                                : Stop::no_answer};
         if (ended == Wait::silent) break;
@@ -434,7 +441,9 @@ void report_sent(const Sending& s) {
         char shown[SHOWN_NAME_SIZE];
         shown_name(local_name, shown);
         Text reason;
-        reason.add("the line damaged ").add(int64_t{s.doubtful}).add(s.doubtful == 1 ? " verdict" : " verdicts");
+        reason.add("the line damaged ")
+            .add(int64_t{s.doubtful})
+            .add(s.doubtful == 1 ? " verdict" : " verdicts");
         report_outcome(platform::Outcome::sent_in_doubt, shown, reason.add("; the copy may differ").c_str());
         return;
     }
