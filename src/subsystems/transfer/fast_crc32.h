@@ -32,6 +32,8 @@ constexpr uint32_t crc32_update(uint32_t running, const uint8_t* data, size_t si
 
 constexpr uint32_t crc32_final(uint32_t running) { return running ^ 0xFFFFFFFF; }
 
-constexpr uint32_t crc32(const uint8_t* data, size_t size) { return crc32_final(crc32_update(CRC32_START, data, size)); }
+constexpr uint32_t crc32(const uint8_t* data, size_t size) {
+    return crc32_final(crc32_update(CRC32_START, data, size));
+}
 
 } // namespace transfer::fast

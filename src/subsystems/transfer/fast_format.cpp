@@ -21,14 +21,14 @@ void put64(uint8_t* out, uint64_t value) {
 }
 uint16_t get16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
 uint32_t get32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
-           (static_cast<uint32_t>(in[3]) << 24);
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 uint64_t get64(const uint8_t* in) { return get32(in) | (static_cast<uint64_t>(get32(in + 4)) << 32); }
 
 constexpr uint8_t LETTER_BASE = 'A'; // 16 letters, 'A' to 'P', one per nibble
-constexpr size_t ACCEPT_RAW = 9;    // magic, version, credit, largest frame
-constexpr size_t ACCEPT_BODY = 11;  // the raw bytes after the magic, and the CRC
+constexpr size_t ACCEPT_RAW = 9;     // magic, version, credit, largest frame
+constexpr size_t ACCEPT_BODY = 11;   // the raw bytes after the magic, and the CRC
 
 // Anything smaller is no use to a sender, and likely a damaged acceptance that passed.
 constexpr uint32_t SMALLEST_LIMIT = 64;
@@ -74,7 +74,8 @@ void encode_acceptance(uint8_t* out, const Limits& limits) {
 }
 
 bool decode_acceptance(const uint8_t* in, Limits& limits) {
-    if (in[0] != ACCEPT_MAGIC[0] || in[1] != ACCEPT_MAGIC[1] || in[ACCEPTANCE_SIZE - 1] != ACCEPT_END) return false;
+    if (in[0] != ACCEPT_MAGIC[0] || in[1] != ACCEPT_MAGIC[1] || in[ACCEPTANCE_SIZE - 1] != ACCEPT_END)
+        return false;
     uint8_t raw[ACCEPT_RAW + 4];
     raw[0] = in[0];
     raw[1] = in[1];
@@ -117,8 +118,8 @@ size_t encode_frame(uint8_t* out, Kind kind, uint64_t seq, const uint8_t* data, 
 FrameScanner::FrameScanner(uint8_t* buffer, size_t capacity, uint16_t largest_data)
     : buffer_(buffer), capacity_(capacity),
       largest_(capacity >= frame_size(largest_data) ? largest_data
-               : capacity > FRAME_OVERHEAD         ? static_cast<uint16_t>(capacity - FRAME_OVERHEAD)
-                                                   : 0) {}
+               : capacity > FRAME_OVERHEAD          ? static_cast<uint16_t>(capacity - FRAME_OVERHEAD)
+                                                    : 0) {}
 
 void FrameScanner::push(uint8_t byte) {
     if (end_ == capacity_) {
@@ -181,7 +182,8 @@ size_t encode_name_frame(uint8_t* out, const char* name, uint64_t length, int64_
 }
 
 bool decode_name(const Frame& frame, NameInfo& info) {
-    if (frame.kind != Kind::name || frame.data == nullptr || frame.length <= 16 || frame.length > NAME_DATA_MAX)
+    if (frame.kind != Kind::name || frame.data == nullptr || frame.length <= 16 ||
+        frame.length > NAME_DATA_MAX)
         return false;
     const size_t size = frame.length - 16u;
     if (holds_nul(frame.data + 16, size)) return false;
@@ -207,7 +209,8 @@ bool decode_end(const Frame& frame, EndInfo& info) {
 }
 
 size_t encode_ack_frame(uint8_t* out, const AckInfo& ack) {
-    if (ack.gap_count > MAX_GAPS || ack.highest < ack.received || ack.highest - ack.received > 0xFFFFFFFFu) return 0;
+    if (ack.gap_count > MAX_GAPS || ack.highest < ack.received || ack.highest - ack.received > 0xFFFFFFFFu)
+        return 0;
     uint8_t* data = out + HEADER_SIZE;
     put32(data, ack.credit);
     put32(data + 4, static_cast<uint32_t>(ack.highest - ack.received));
@@ -251,8 +254,8 @@ size_t encode_outcome_frame(uint8_t* out, Outcome code, uint64_t kept, const cha
 }
 
 bool decode_outcome(const Frame& frame, OutcomeInfo& info) {
-    if (frame.kind != Kind::outcome || frame.data == nullptr || frame.length < 1 || frame.length > OUTCOME_DATA_MAX ||
-        frame.data[0] > static_cast<uint8_t>(Outcome::check_failed))
+    if (frame.kind != Kind::outcome || frame.data == nullptr || frame.length < 1 ||
+        frame.length > OUTCOME_DATA_MAX || frame.data[0] > static_cast<uint8_t>(Outcome::check_failed))
         return false;
     const size_t size = frame.length - 1u;
     if (holds_nul(frame.data + 1, size)) return false;

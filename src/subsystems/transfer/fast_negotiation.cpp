@@ -13,10 +13,12 @@ struct Transition {
     Decision decided;
 };
 
-template <typename State> constexpr Transition to(State next, Reply send = Reply::nothing, Decision decided = Decision::undecided) {
+template <typename State>
+constexpr Transition to(State next, Reply send = Reply::nothing, Decision decided = Decision::undecided) {
     return {static_cast<uint8_t>(next), send, decided};
 }
-template <typename State> constexpr Transition decide(State done, Decision decided, Reply send = Reply::nothing) {
+template <typename State>
+constexpr Transition decide(State done, Decision decided, Reply send = Reply::nothing) {
     return {static_cast<uint8_t>(done), send, decided};
 }
 
@@ -40,13 +42,32 @@ constexpr Decision S_FAST = Decision::fast, S_BASE = Decision::base, S_GONE = De
 // unless an acceptance follows within the quiet period.
 constexpr Transition SENDER_TABLE[SenderNegotiation::STATES][SenderNegotiation::EVENTS] = {
     //            accepted                            answered                   refused                    grant                     stop_mark                  other_byte             quiet                      resend_due                            bound                      escape
-    /* offered */ {to(SS::confirming, Reply::name_frame), to(SS::offered),        to(SS::offered),           to(SS::discarding),       to(SS::offered),           to(SS::offered),       to(SS::offered),           to(SS::offered),                      to(SS::offered),           decide(SS::done, S_ESC)},
-    /* discard */ {to(SS::confirming, Reply::name_frame), to(SS::discarding),     to(SS::discarding),        to(SS::discarding),       to(SS::discarding_stop),   to(SS::discarding),    decide(SS::done, S_BASE),  to(SS::discarding),                   decide(SS::done, S_BASE),  decide(SS::done, S_ESC)},
-    /* disc+CAN */{to(SS::confirming, Reply::name_frame), to(SS::discarding),     to(SS::discarding),        to(SS::discarding),       to(SS::discarding_stop),   to(SS::discarding),    decide(SS::done, S_GONE),  to(SS::discarding_stop),              decide(SS::done, S_GONE),  decide(SS::done, S_ESC)},
-    /* confirm */ {to(SS::confirming),                decide(SS::done, S_FAST),  decide(SS::done, S_NO),    to(SS::confirming_grant), to(SS::confirming_stop),   to(SS::confirming),    to(SS::confirming),        to(SS::confirming, Reply::name_frame), decide(SS::done, S_BASE),  decide(SS::done, S_ESC)},
-    /* conf+! */  {to(SS::confirming),                decide(SS::done, S_FAST),  decide(SS::done, S_NO),    to(SS::confirming_grant), to(SS::confirming_stop),   to(SS::confirming),    decide(SS::done, S_BASE),  to(SS::confirming_grant),             decide(SS::done, S_BASE),  decide(SS::done, S_ESC)},
-    /* conf+CAN */{to(SS::confirming),                decide(SS::done, S_FAST),  decide(SS::done, S_NO),    to(SS::confirming_grant), to(SS::confirming_stop),   to(SS::confirming),    decide(SS::done, S_GONE),  to(SS::confirming_stop),              decide(SS::done, S_GONE),  decide(SS::done, S_ESC)},
-    /* done */    {to(SS::done),                      to(SS::done),              to(SS::done),              to(SS::done),             to(SS::done),              to(SS::done),          to(SS::done),              to(SS::done),                         to(SS::done),              to(SS::done)},
+    /* offered */ {to(SS::confirming, Reply::name_frame), to(SS::offered), to(SS::offered),
+                   to(SS::discarding), to(SS::offered), to(SS::offered), to(SS::offered), to(SS::offered),
+                   to(SS::offered), decide(SS::done, S_ESC)},
+    /* discard */
+    {to(SS::confirming, Reply::name_frame), to(SS::discarding), to(SS::discarding), to(SS::discarding),
+     to(SS::discarding_stop), to(SS::discarding), decide(SS::done, S_BASE), to(SS::discarding),
+     decide(SS::done, S_BASE), decide(SS::done, S_ESC)},
+    /* disc+CAN */
+    {to(SS::confirming, Reply::name_frame), to(SS::discarding), to(SS::discarding), to(SS::discarding),
+     to(SS::discarding_stop), to(SS::discarding), decide(SS::done, S_GONE), to(SS::discarding_stop),
+     decide(SS::done, S_GONE), decide(SS::done, S_ESC)},
+    /* confirm */
+    {to(SS::confirming), decide(SS::done, S_FAST), decide(SS::done, S_NO), to(SS::confirming_grant),
+     to(SS::confirming_stop), to(SS::confirming), to(SS::confirming), to(SS::confirming, Reply::name_frame),
+     decide(SS::done, S_BASE), decide(SS::done, S_ESC)},
+    /* conf+! */
+    {to(SS::confirming), decide(SS::done, S_FAST), decide(SS::done, S_NO), to(SS::confirming_grant),
+     to(SS::confirming_stop), to(SS::confirming), decide(SS::done, S_BASE), to(SS::confirming_grant),
+     decide(SS::done, S_BASE), decide(SS::done, S_ESC)},
+    /* conf+CAN */
+    {to(SS::confirming), decide(SS::done, S_FAST), decide(SS::done, S_NO), to(SS::confirming_grant),
+     to(SS::confirming_stop), to(SS::confirming), decide(SS::done, S_GONE), to(SS::confirming_stop),
+     decide(SS::done, S_GONE), decide(SS::done, S_ESC)},
+    /* done */
+    {to(SS::done), to(SS::done), to(SS::done), to(SS::done), to(SS::done), to(SS::done), to(SS::done),
+     to(SS::done), to(SS::done), to(SS::done)},
 };
 
 Step SenderNegotiation::start(int64_t quiet_ms, int64_t name_line_ms) {
@@ -64,7 +85,8 @@ Step SenderNegotiation::apply(Event event, int64_t now) {
     const State before = state_;
     const Transition& t = SENDER_TABLE[static_cast<int>(state_)][static_cast<int>(event)];
     state_ = static_cast<State>(t.next);
-    if (before != State::discarding && before != State::discarding_stop && state_ == State::discarding) discard_from_ = now;
+    if (before != State::discarding && before != State::discarding_stop && state_ == State::discarding)
+        discard_from_ = now;
     if (t.send == Reply::name_frame) {
         if (event == Event::accepted) {
             accepted_at_ = now;
@@ -84,7 +106,8 @@ int64_t SenderNegotiation::wake_at() const {
         return earliest(discard_from_ + NEGOTIATION_TIMES.sender_bound_ms, last_byte_at_ + quiet_ms_);
     case State::confirming: {
         const int64_t resend = name_sent_at_ + resend_ms_;
-        return resend < accepted_at_ + NEGOTIATION_TIMES.name_resend_until_ms ? earliest(resend, bound) : bound;
+        return resend < accepted_at_ + NEGOTIATION_TIMES.name_resend_until_ms ? earliest(resend, bound)
+                                                                              : bound;
     }
     case State::confirming_grant:
     case State::confirming_stop: return earliest(bound, last_byte_at_ + quiet_ms_);
@@ -94,7 +117,8 @@ int64_t SenderNegotiation::wake_at() const {
 
 Step SenderNegotiation::on_byte(uint8_t byte, int64_t now) {
     last_byte_at_ = now;
-    const bool answered = state_ == State::confirming || state_ == State::confirming_grant || state_ == State::confirming_stop;
+    const bool answered = state_ == State::confirming || state_ == State::confirming_grant ||
+                          state_ == State::confirming_stop;
     if (acceptance_.push(byte) && !answered && state_ != State::done) return apply(Event::accepted, now);
     if (answered) {
         frames_.push(byte);
@@ -142,11 +166,23 @@ constexpr Decision R_FAST = Decision::fast, R_BASE = Decision::base, R_NAMED = D
 // (a damaged frame keeps coming after its NULs). The grant goes only after silence.
 constexpr Transition RECEIVER_TABLE[ReceiverNegotiation::STATES][ReceiverNegotiation::EVENTS] = {
     //              name_frame                 name_char           name_end            stop_mark                other_byte          quiet                       silence                                  bound                                    escape
-    /* accepting */ {decide(RS::done, R_FAST), to(RS::naming),     to(RS::accepting),  to(RS::accepting_stop),  to(RS::accepting),  to(RS::accepting),          decide(RS::done, R_BASE, Reply::grant),  decide(RS::done, R_BASE, Reply::grant),  decide(RS::done, R_ESC)},
-    /* acc+CAN */   {decide(RS::done, R_FAST), to(RS::accepting),  to(RS::accepting),  to(RS::accepting_stop),  to(RS::accepting),  decide(RS::done, R_GONE),   decide(RS::done, R_GONE),                decide(RS::done, R_GONE),                decide(RS::done, R_ESC)},
-    /* naming */    {decide(RS::done, R_FAST), to(RS::naming),     to(RS::named),      to(RS::accepting_stop),  to(RS::accepting),  to(RS::accepting),          to(RS::accepting),                       to(RS::accepting),                       decide(RS::done, R_ESC)},
-    /* named */     {decide(RS::done, R_FAST), to(RS::accepting),  to(RS::accepting),  to(RS::accepting_stop),  to(RS::accepting),  decide(RS::done, R_NAMED),  decide(RS::done, R_NAMED),               decide(RS::done, R_NAMED),               decide(RS::done, R_ESC)},
-    /* done */      {to(RS::done),             to(RS::done),       to(RS::done),       to(RS::done),            to(RS::done),       to(RS::done),               to(RS::done),                            to(RS::done),                            to(RS::done)},
+    /* accepting */ {decide(RS::done, R_FAST), to(RS::naming), to(RS::accepting), to(RS::accepting_stop),
+                     to(RS::accepting), to(RS::accepting), decide(RS::done, R_BASE, Reply::grant),
+                     decide(RS::done, R_BASE, Reply::grant), decide(RS::done, R_ESC)},
+    /* acc+CAN */
+    {decide(RS::done, R_FAST), to(RS::accepting), to(RS::accepting), to(RS::accepting_stop),
+     to(RS::accepting), decide(RS::done, R_GONE), decide(RS::done, R_GONE), decide(RS::done, R_GONE),
+     decide(RS::done, R_ESC)},
+    /* naming */
+    {decide(RS::done, R_FAST), to(RS::naming), to(RS::named), to(RS::accepting_stop), to(RS::accepting),
+     to(RS::accepting), to(RS::accepting), to(RS::accepting), decide(RS::done, R_ESC)},
+    /* named */
+    {decide(RS::done, R_FAST), to(RS::accepting), to(RS::accepting), to(RS::accepting_stop),
+     to(RS::accepting), decide(RS::done, R_NAMED), decide(RS::done, R_NAMED), decide(RS::done, R_NAMED),
+     decide(RS::done, R_ESC)},
+    /* done */
+    {to(RS::done), to(RS::done), to(RS::done), to(RS::done), to(RS::done), to(RS::done), to(RS::done),
+     to(RS::done), to(RS::done)},
 };
 
 Step ReceiverNegotiation::start(const Limits& limits, int64_t quiet_ms, int64_t now) {
@@ -173,7 +209,8 @@ int64_t ReceiverNegotiation::wake_at() const {
     case State::accepting: {
         const int64_t silent_from = latest(accepted_at_, last_byte_at_);
         const int64_t bound = last_byte_at_ < 0 ? accepted_at_ + NEGOTIATION_TIMES.receiver_bound_ms
-                                                : latest(accepted_at_ + NEGOTIATION_TIMES.receiver_bound_ms, last_byte_at_ + quiet_ms_);
+                                                : latest(accepted_at_ + NEGOTIATION_TIMES.receiver_bound_ms,
+                                                         last_byte_at_ + quiet_ms_);
         return earliest(silent_from + NEGOTIATION_TIMES.receiver_silence_ms, bound);
     }
     case State::accepting_stop:
@@ -189,7 +226,8 @@ Step ReceiverNegotiation::on_byte(uint8_t byte, int64_t now) {
     if (state_ == State::done) return apply(Event::other_byte, now);
     frames_.push(byte);
     for (FrameScanner::Found found; (found = frames_.next()) != FrameScanner::Found::nothing;)
-        if (found == FrameScanner::Found::frame && decode_name(frames_.frame(), name_)) return apply(Event::name_frame, now);
+        if (found == FrameScanner::Found::frame && decode_name(frames_.frame(), name_))
+            return apply(Event::name_frame, now);
     if (byte == STOP) return apply(Event::stop_mark, now);
     if (state_ == State::naming && byte == 0) {
         name_.name[name_size_] = '\0';
@@ -215,7 +253,8 @@ Step ReceiverNegotiation::on_timer(int64_t now) {
     if (state_ == State::accepting) {
         const int64_t silent_from = latest(accepted_at_, last_byte_at_);
         if (now >= silent_from + NEGOTIATION_TIMES.receiver_silence_ms) return apply(Event::silence, now);
-        if (now >= accepted_at_ + NEGOTIATION_TIMES.receiver_bound_ms && (last_byte_at_ < 0 || now >= last_byte_at_ + quiet_ms_))
+        if (now >= accepted_at_ + NEGOTIATION_TIMES.receiver_bound_ms &&
+            (last_byte_at_ < 0 || now >= last_byte_at_ + quiet_ms_))
             return apply(Event::bound, now);
     } else if (state_ != State::done && now >= last_byte_at_ + quiet_ms_) {
         return apply(Event::quiet, now);

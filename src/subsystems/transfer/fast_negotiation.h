@@ -21,11 +21,11 @@ namespace transfer::fast {
 // The negotiation's own times, counted from the acceptance (sent by the receiver, taken by the
 // sender), the same whatever the time-out setting is, 0 included.
 struct NegotiationTimes {
-    int64_t receiver_silence_ms; // silence that makes the receiver grant base
-    int64_t receiver_bound_ms;   // after this it grants base at the first quiet period
-    int64_t name_resend_ms;      // the sender resends its name frame this often (at least)...
+    int64_t receiver_silence_ms;  // silence that makes the receiver grant base
+    int64_t receiver_bound_ms;    // after this it grants base at the first quiet period
+    int64_t name_resend_ms;       // the sender resends its name frame this often (at least)...
     int64_t name_resend_until_ms; // ...until then, so that the receiver hears silence before its bound
-    int64_t sender_bound_ms;     // the sender's last word: base
+    int64_t sender_bound_ms;      // the sender's last word: base
 };
 constexpr NegotiationTimes NEGOTIATION_TIMES = {
     .receiver_silence_ms = 500,
@@ -55,8 +55,27 @@ struct Step {
 
 class SenderNegotiation {
 public:
-    enum class State : uint8_t { offered, discarding, discarding_stop, confirming, confirming_grant, confirming_stop, done };
-    enum class Event : uint8_t { accepted, answered, refused, grant, stop_mark, other_byte, quiet, resend_due, bound, escape };
+    enum class State : uint8_t {
+        offered,
+        discarding,
+        discarding_stop,
+        confirming,
+        confirming_grant,
+        confirming_stop,
+        done
+    };
+    enum class Event : uint8_t {
+        accepted,
+        answered,
+        refused,
+        grant,
+        stop_mark,
+        other_byte,
+        quiet,
+        resend_due,
+        bound,
+        escape
+    };
     static constexpr int STATES = 7;
     static constexpr int EVENTS = 10;
 
@@ -70,10 +89,10 @@ public:
     void name_frame_sent(int64_t now);
 
     State state() const { return state_; }
-    const Limits& limits() const { return acceptance_.limits(); }   // once accepted
-    const AckInfo& ack() const { return ack_; }                    // decided fast
-    const OutcomeInfo& outcome() const { return outcome_; }        // decided refused
-    int64_t round_trip_ms() const { return round_trip_ms_; }       // name frame to its answer
+    const Limits& limits() const { return acceptance_.limits(); } // once accepted
+    const AckInfo& ack() const { return ack_; }                   // decided fast
+    const OutcomeInfo& outcome() const { return outcome_; }       // decided refused
+    int64_t round_trip_ms() const { return round_trip_ms_; }      // name frame to its answer
 
 private:
     Step apply(Event event, int64_t now);
@@ -97,7 +116,17 @@ private:
 class ReceiverNegotiation {
 public:
     enum class State : uint8_t { accepting, accepting_stop, naming, named, done };
-    enum class Event : uint8_t { name_frame, name_char, name_end, stop_mark, other_byte, quiet, silence, bound, escape };
+    enum class Event : uint8_t {
+        name_frame,
+        name_char,
+        name_end,
+        stop_mark,
+        other_byte,
+        quiet,
+        silence,
+        bound,
+        escape
+    };
     static constexpr int STATES = 5;
     static constexpr int EVENTS = 9;
 
@@ -110,8 +139,8 @@ public:
 
     State state() const { return state_; }
     const uint8_t* acceptance() const { return acceptance_; } // ACCEPTANCE_SIZE bytes
-    const NameInfo& name() const { return name_; }          // decided fast or base_named
-    bool name_too_long() const { return name_too_long_; }    // base_named: only the first 79 kept
+    const NameInfo& name() const { return name_; }            // decided fast or base_named
+    bool name_too_long() const { return name_too_long_; }     // base_named: only the first 79 kept
 
 private:
     Step apply(Event event, int64_t now);

@@ -6,8 +6,14 @@ namespace {
 
 constexpr int64_t LONGEST_ROUND_TRIP_MS = 60000; // keeps rate x round trip within 32 bits
 
-template <typename T> T smaller(T a, T b) { return a < b ? a : b; }
-template <typename T> T larger(T a, T b) { return a > b ? a : b; }
+template <typename T>
+T smaller(T a, T b) {
+    return a < b ? a : b;
+}
+template <typename T>
+T larger(T a, T b) {
+    return a > b ? a : b;
+}
 
 bool overlaps(const Gap& a, uint64_t from, uint64_t to) { return a.from < to && from < a.to; }
 
@@ -20,8 +26,8 @@ int64_t SendWindow::line_ms(uint32_t bytes) const {
     return static_cast<int64_t>(capped * 1000u / rate_); // 32-bit: a DOS build has no 64-bit divide
 }
 
-void SendWindow::start(uint64_t file_length, const Limits& limits, uint32_t line_rate, int64_t short_timeout_ms,
-                       int64_t round_trip_ms, int64_t now) {
+void SendWindow::start(uint64_t file_length, const Limits& limits, uint32_t line_rate,
+                       int64_t short_timeout_ms, int64_t round_trip_ms, int64_t now) {
     *this = SendWindow{};
     length_ = file_length;
     limit_ = limits.credit;
@@ -31,12 +37,14 @@ void SendWindow::start(uint64_t file_length, const Limits& limits, uint32_t line
     // take at most a quarter of the resend timer's cap on the line, so that a clean frame is
     // never resent for its own length.
     const uint32_t by_time = static_cast<uint32_t>(smaller<int64_t>(resend_cap_ms_, 60000)) * rate_ / 4000u;
-    uint32_t largest = smaller<uint32_t>(smaller<uint32_t>(limits.largest_frame, MAX_FRAME_DATA), limits.credit / 2);
+    uint32_t largest = smaller<uint32_t>(smaller<uint32_t>(limits.largest_frame, MAX_FRAME_DATA),
+                                         limits.credit / 2);
     largest = smaller(largest, larger<uint32_t>(by_time, 64));
     largest_ = static_cast<uint16_t>(larger<uint32_t>(largest, 64));
     smallest_ = smaller(SMALLEST_FRAME, largest_);
     frame_ = largest_;
-    srtt_ = smaller<int64_t>(larger<int64_t>(round_trip_ms, 0) + line_ms(frame_size(frame_)), LONGEST_ROUND_TRIP_MS);
+    srtt_ = smaller<int64_t>(larger<int64_t>(round_trip_ms, 0) + line_ms(frame_size(frame_)),
+                             LONGEST_ROUND_TRIP_MS);
     timer_from_ = now;
     last_ack_.credit = limits.credit;
 }
@@ -97,7 +105,8 @@ bool SendWindow::add_pending(uint64_t from, uint64_t to, int64_t now, bool asked
 FrameToSend SendWindow::take_pending(int64_t now) {
     Gap& first = pending_[0];
     const auto length = static_cast<uint16_t>(smaller<uint64_t>(first.to - first.from, frame_));
-    const FrameToSend out{.what = FrameToSend::What::data, .offset = first.from, .length = length, .resent = true};
+    const FrameToSend out{
+        .what = FrameToSend::What::data, .offset = first.from, .length = length, .resent = true};
     recent_[recent_next_] = {{first.from, first.from + length}, now};
     recent_next_ = (recent_next_ + 1) % MAX_PENDING;
     first.from += length;
@@ -116,7 +125,8 @@ void SendWindow::on_timeout(int64_t now) {
     timing_ = false;
     timer_from_ = now;
     // What the last acknowledgement did not show as arrived: its gaps and all beyond it.
-    for (int i = 0; i < last_ack_.gap_count; ++i) add_pending(last_ack_.gaps[i].from, last_ack_.gaps[i].to, now, false);
+    for (int i = 0; i < last_ack_.gap_count; ++i)
+        add_pending(last_ack_.gaps[i].from, last_ack_.gaps[i].to, now, false);
     add_pending(larger(last_ack_.highest, acked_), sent_end_, now, false);
 }
 
@@ -125,8 +135,10 @@ FrameToSend SendWindow::next(int64_t now) {
     if (due != 0 && now >= due) {
         on_timeout(now);
         if (pending_count_ == 0) {
-            if (end_sent_ && acked_ == length_) return {.what = FrameToSend::What::end, .offset = length_, .resent = true};
-            if (sent_end_ == acked_ && limit_ <= sent_end_) return {.what = FrameToSend::What::probe, .offset = acked_};
+            if (end_sent_ && acked_ == length_)
+                return {.what = FrameToSend::What::end, .offset = length_, .resent = true};
+            if (sent_end_ == acked_ && limit_ <= sent_end_)
+                return {.what = FrameToSend::What::probe, .offset = acked_};
         }
     }
     if (pending_count_ > 0) return take_pending(now);
@@ -179,7 +191,8 @@ void SendWindow::on_ack(const AckInfo& ack, int64_t now) {
     last_ack_ = ack;
     if (!ack.ask) return;
     bool news = false; // damage not heard of before: frames shrink once for it
-    for (int i = 0; i < ack.gap_count; ++i) news = add_pending(ack.gaps[i].from, ack.gaps[i].to, now, true) || news;
+    for (int i = 0; i < ack.gap_count; ++i)
+        news = add_pending(ack.gaps[i].from, ack.gaps[i].to, now, true) || news;
     if (news) shrink();
 }
 
@@ -208,7 +221,10 @@ ReceiveWindow::Take ReceiveWindow::on_data(uint64_t offset, uint16_t length, int
     while (first < range_count_ && ranges_[first].to < from) ++first;
     int last = first;
     while (last < range_count_ && ranges_[last].from <= end) ++last;
-    const Take take{.store = true, .offset = from, .skip = static_cast<uint16_t>(from - offset), .length = static_cast<uint16_t>(end - from)};
+    const Take take{.store = true,
+                    .offset = from,
+                    .skip = static_cast<uint16_t>(from - offset),
+                    .length = static_cast<uint16_t>(end - from)};
     if (first == last) {
         if (from == received_) {
             received_ = end;
@@ -259,7 +275,8 @@ int64_t ReceiveWindow::wake_at() const { return has_gaps() ? asked_at_ + reask_m
 AckInfo ReceiveWindow::ack(int64_t now) {
     AckInfo ack;
     ack.received = received_;
-    ack.credit = static_cast<uint32_t>(smaller<uint64_t>(limit_ > received_ ? limit_ - received_ : 0, 0xFFFFFFFFu));
+    ack.credit = static_cast<uint32_t>(
+        smaller<uint64_t>(limit_ > received_ ? limit_ - received_ : 0, 0xFFFFFFFFu));
     uint64_t before = received_;
     int i = 0;
     for (; i < range_count_ && ack.gap_count < MAX_GAPS; ++i) {

@@ -106,8 +106,8 @@ public:
     void reask_after(int64_t ms) { reask_ms_ = ms; }
 
     bool ack_due(int64_t now) const;
-    AckInfo ack(int64_t now); // the acknowledgement to send now
-    int64_t wake_at() const;  // a gap to ask for again; 0: nothing to wait for
+    AckInfo ack(int64_t now);                       // the acknowledgement to send now
+    int64_t wake_at() const;                        // a gap to ask for again; 0: nothing to wait for
     uint64_t received() const { return received_; } // every byte below it is here
     bool complete() const { return end_known_ && received_ == end_.length; }
     const EndInfo& end() const { return end_; }
