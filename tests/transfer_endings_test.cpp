@@ -133,6 +133,7 @@ struct FarSender {
     std::string name = "R.BIN";
     bool announce = true; // false: its announcement went earlier
     int turnaround_ms = 0;
+    int quick_from = -1; // from this grant on, answered at once (a sender reading ahead)
     std::function<Pieces(int n, Bytes block)> block = [](int, Bytes b) { return Pieces{{0, std::move(b)}}; };
     Bytes verdicts{};
 
@@ -142,7 +143,7 @@ struct FarSender {
         far_write(fd(), name_message(name));
         size_t position = 0;
         for (int n = 0; wait_grant(fd()); ++n) {
-            if (turnaround_ms > 0) sleep_ms(turnaround_ms);
+            if (turnaround_ms > 0 && (quick_from < 0 || n < quick_from)) sleep_ms(turnaround_ms);
             if (position == file.size()) {
                 far_write(fd(), {END_BYTE});
                 return;
@@ -770,6 +771,18 @@ TEST_F(Endings, one_extra_byte_behind_a_block_never_costs_the_file_even_on_a_lon
             }
         }
     }
+}
+
+TEST_F(Endings, a_sender_that_answers_sooner_than_it_used_to_is_not_taken_for_noise) {
+    // A slow round trip first (a far end whose line or program adds time), then answers as soon
+    // as it is granted (it read ahead): each block start is the sender's, however soon it comes.
+    const Bytes file = random_bytes(9000, 216);
+    FarSender sender{.file = file, .announce = false, .turnaround_ms = 60, .quick_from = 4};
+    testing::internal::CaptureStderr();
+    run_both([&] { sender.play([&] { return peer.fd(); }); }, [] { transfer::receive_file(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("R.BIN"), file);
+    EXPECT_EQ(sender.verdicts, Bytes(9, GO_BYTE)) << "a good block was refused";
 }
 
 } // namespace

@@ -63,6 +63,8 @@ int64_t long_wait_ms() { return 12 * short_limit_ms; }
 
 int64_t quiet_period_ms() { return std::max<int64_t>(100, serial::serial_line_time_ms(20)); }
 
+int64_t burst_gap_ms() { return std::max<int64_t>(5, serial::serial_line_time_ms(4)); }
+
 void transfer_begin() {
     console::key_transfer_runs(true);
     platform::hold_exit_signals();

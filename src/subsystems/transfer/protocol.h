@@ -39,6 +39,9 @@ int64_t long_wait_ms();
 // Silence that shows the far end has sent all it will before it hears from us:
 // max(100 ms, 20 byte times at the programmed speed).
 int64_t quiet_period_ms();
+// Bytes an end sends together come closer than this: a few byte times (a line hands bytes on
+// at least once a millisecond).
+int64_t burst_gap_ms();
 
 // ---- Waiting on the line ----
 

@@ -98,7 +98,7 @@ int64_t reply_quiet_ms() {
 }
 
 // Sooner than this after a grant, a byte is noise, not the sender's answer (an end or stop mark
-// is never set aside so): half the quickest recent round trip, on a line whose round trip is
+// is never set aside so, nor a block start that its block follows): half the quickest recent round trip, on a line whose round trip is
 // long enough to tell (shorter ones vary by more than that from block to block).
 int64_t too_early_ms() {
     constexpr int64_t SHORTEST_TOLD_MS = 20;
@@ -296,6 +296,14 @@ enum class Start { block, damaged, ended };
 // The early filter: the first byte after the grant that can be the sender's answer. One byte at
 // most is set aside as too early: should a real block start be taken for one, the rest of the
 // block that follows is a damaged start, refused and sent again. False: the wait ended first.
+// An early block start that the rest of its block follows at once is the sender's (one that
+// read ahead); an extra byte is followed by the sender's turnaround, half a round trip at least.
+bool block_follows(uint8_t start) {
+    if (start != GO_BYTE) return false;
+    if (serial::serial_pending()) return true;
+    return wait_byte(burst_gap_ms()) == Wait::byte;
+}
+
 bool take_answer_to_grant(uint8_t& start, Ending& ending) {
     const int64_t granted_at = platform::clock_ms();
     int64_t early_ms = too_early_ms();
@@ -310,7 +318,7 @@ bool take_answer_to_grant(uint8_t& start, Ending& ending) {
         const int64_t took = platform::clock_ms() - granted_at;
         // An end or stop mark is never set aside: with nothing after it, the sender has
         // ended, and the quiet that follows tells so; an extra one is judged by that quiet too.
-        if (start == CAN_BYTE || start == END_BYTE || took >= early_ms) {
+        if (start == CAN_BYTE || start == END_BYTE || took >= early_ms || block_follows(start)) {
             note_round_trip(took);
             return true;
         }

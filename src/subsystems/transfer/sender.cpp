@@ -100,12 +100,6 @@ int64_t stop_quiet_ms(const Sending& s) {
         2 * (s.clean_answers > 0 ? s.slowest_ms : int64_t{serial::serial_line_time_ms(BLOCK_SIZE + 7)}));
 }
 
-// How long a refusal's grant waits for one more byte before the refusal is trusted: an extra
-// byte that would make it ambiguous comes with the verdict and the grant, a few byte times
-// behind (a line hands bytes on at least once a millisecond). On a noisy line most blocks are
-// refused, so this is paid often.
-int64_t pair_gap_ms() { return std::max<int64_t>(5, serial::serial_line_time_ms(4)); }
-
 // A stop mark as the last byte that came: the receiver stopped if nothing follows it.
 Stop after_stop_mark(int last, int64_t quiet_ms) {
     if (last != CAN_BYTE) return Stop::none;
@@ -286,7 +280,10 @@ int64_t answer_byte_limit(const Sending& s, const Answering& a) {
     if (a.count == 0)
         return a.limit > 0 ? std::max<int64_t>(a.limit - (platform::clock_ms() - a.asked), 1) : 0;
     if (a.count == 1 && a.got[0] == CAN_BYTE) return stop_quiet_ms(s);
-    return a.granted ? pair_gap_ms() : short_wait_ms();
+    // How long a refusal's grant waits for one more byte before the refusal is trusted: an extra
+    // byte that would make it ambiguous comes with the verdict and the grant. On a noisy line
+    // most blocks are refused, so this is paid often.
+    return a.granted ? burst_gap_ms() : short_wait_ms();
 }
 
 // The line went away during the answer. A receiver that was inside the block refuses it once
