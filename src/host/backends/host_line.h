@@ -1,13 +1,6 @@
 // Host lines behind the virtual UARTs: a serial device or pty (termios), a TCP connection, or a
 // TCP listener, chosen by name as TWINLINE_COM1 / TWINLINE_COM2 give it.
-// How a byte gets from the host to the driver: the idle wait polls the line's descriptor along
-// with the keys; when it is readable and the UART can take a byte (receive interrupt on and the
-// previous byte read), the line reads at most 512 bytes and hands them to the UART one at a
-// time, each raising the interrupt whose handler stores it before the next is handed over. The
-// program waits only with its receive buffer empty, so one read always fits; what the host has
-// beyond that waits in the host's own buffer until the next wait. A wait for the rest of a
-// block on a line that brings bytes at its speed sleeps through all but the last 64 of them
-// instead of watching the descriptor, which would wake it for every piece.
+// A received byte's way from the descriptor to the driver, hop by hop: docs/architecture.md.
 // A TCP line has one peer at a time. A listening line takes the first connection when it has
 // no peer and, while it has one, closes every further connection as soon as it is made; a
 // peer's going shows in the UART's modem status lines (DSR and DCD drop), which is how a
