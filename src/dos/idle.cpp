@@ -1,0 +1,13 @@
+// The processor's wait: HLT until the next interrupt (the timer's 18.2 a second at the latest,
+// or a key, or a received byte). STI takes effect after the next instruction, so an interrupt
+// that is already pending is taken inside the HLT and ends it, not before it.
+#include "platform/idle.h"
+
+namespace platform {
+
+void idle_wait(int limit_ms, int /* line_bytes_awaited: the line hands over each byte as it comes */) {
+    if (limit_ms == 0) return;
+    asm volatile("sti\n\thlt" ::: "memory");
+}
+
+} // namespace platform

@@ -1,0 +1,3 @@
+#include <cstdint>
+#include <span>
+static_assert(sizeof(void*) == 4);

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""The host's twinline and POLLPEER.COM in DOSBox speak the same transfer format: a file sent
+from twinline (transcript mode, on COM1 over TCP to DOSBox's null modem) is stored by the
+polled peer, which sends it back under another name; both copies are the original, byte for
+byte, and both ends finish cleanly. Once on a clean line, then through a relay that damages
+one data byte of the second block, once on its way to the polled peer (which refuses it, and
+twinline sends it again) and once on the way back (twinline refuses it, and the polled peer
+sends it again).
+    polled_peer_test.py TWINLINE DOS_BUILD_DIR [--damage-with-time-outs]
+The damaged round trips run twinline with TWINLINE_TIMEOUT=0, its waits as the format has
+them. With its time-outs on, its receiver refuses the polled peer's good blocks again and
+again after a refusal (the peer answers some grants at once from its file buffer, sooner than
+the receiver takes a block start to be real); --damage-with-time-outs runs them so."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dosbox_rig import DosBox, RigFailure, free_port, require_dosbox  # noqa: E402
+
+# 31 blocks, the last of one byte, and more than the peer stages before it writes to disk.
+FILE_SIZE = 30001
+STEP_SECONDS = 90
+# In the stream to the polled peer: past the announcement and the name (12 bytes) and the
+# first block (1007), inside the second block's data. The stream back holds the grants and
+# verdicts of the first transfer (33 x 2) and the announcement and name of the second (11).
+TO_DOS_DAMAGED = 1500
+TO_HOST_DAMAGED = 66 + 11 + 1500
+
+
+class DamagingRelay:
+    """Listens on a port of its own and joins the one connection it takes to `target_port`,
+    flipping a bit of the byte at offset `to_target` of the stream that goes there and at
+    `from_target` of the stream that comes back (None: nothing damaged)."""
+
+    def __init__(self, target_port, to_target, from_target):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.target_port, self.to_target, self.from_target = target_port, to_target, from_target
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        near, _ = self.listener.accept()
+        far = socket.create_connection(("127.0.0.1", self.target_port))
+        for source, sink, offset in ((near, far, self.to_target), (far, near, self.from_target)):
+            threading.Thread(target=self.forward, args=(source, sink, offset), daemon=True).start()
+
+    @staticmethod
+    def forward(source, sink, offset):
+        passed = 0
+        try:
+            while piece := source.recv(4096):
+                if offset is not None and passed <= offset < passed + len(piece):
+                    at = offset - passed
+                    piece = piece[:at] + bytes([piece[at] ^ 0x10]) + piece[at + 1:]
+                passed += len(piece)
+                sink.sendall(piece)
+        except OSError:
+            pass
+        for end in (sink, source):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Twinline:
+    """twinline in transcript mode in `directory`, its keys through a pipe."""
+
+    def __init__(self, program, directory, line, settings):
+        self.directory = directory
+        self.out_path = os.path.join(directory, "..", "twinline.out")
+        self.err_path = os.path.join(directory, "..", "twinline.err")
+        env = dict(os.environ, TWINLINE_CONSOLE="transcript", TWINLINE_COM1=line, **settings)
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.process = subprocess.Popen([program, "1", "115200"], cwd=directory, stdin=subprocess.PIPE,
+                                            stdout=out, stderr=err, env=env)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as out:
+            return out.read()
+
+    def errors(self):
+        with open(self.err_path, errors="replace") as err:
+            return err.read()
+
+    def prompts(self):
+        return self.output().splitlines().count("Ready")
+
+    def wait_for_prompt(self, count):
+        deadline = time.monotonic() + STEP_SECONDS
+        while self.prompts() < count:
+            if self.process.poll() is not None:
+                raise RigFailure(f"twinline ended (status {self.process.returncode}) before prompt {count}")
+            if time.monotonic() > deadline:
+                raise RigFailure(f"twinline did not come back to prompt {count} in {STEP_SECONDS} s")
+            time.sleep(0.02)
+
+    def type(self, line):
+        self.process.stdin.write(line.encode() + b"\r")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Ends its input (it then ends as Depart does) and gives its exit status."""
+        self.process.stdin.close()
+        try:
+            return self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise RigFailure("twinline did not end at the end of its input")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def run(twinline_program, dos_build, to_dos, to_host, settings):
+    """One round trip, with a data byte damaged at offset `to_dos` of the stream to the
+    polled peer and `to_host` of the one back (None: not), twinline's environment added to
+    by `settings`; the failures it found."""
+    work = tempfile.mkdtemp(prefix="dos-peer-")
+    failures = []
+    twinline = None
+    try:
+        folder, host = os.path.join(work, "c"), os.path.join(work, "host")
+        os.mkdir(folder)
+        os.mkdir(host)
+        shutil.copy(os.path.join(dos_build, "POLLPEER.COM"), folder)
+        original = os.urandom(FILE_SIZE)
+        with open(os.path.join(host, "HOST.BIN"), "wb") as file:
+            file.write(original)
+
+        port = free_port()
+        commands = [("POLLPEER 1 115200 R S INBOX.BIN BACK.BIN", "PEER.TXT", "STATUS.TXT")]
+        with DosBox(folder, commands, ("listen", port), time_limit=300) as box:
+            box.wait_listening(port)
+            damaged = to_dos is not None or to_host is not None
+            line_port = DamagingRelay(port, to_dos, to_host).port if damaged else port
+            twinline = Twinline(twinline_program, host, f"tcp:127.0.0.1:{line_port}", settings)
+            twinline.wait_for_prompt(1)
+            box.wait_for_file("READY.TXT")
+            twinline.type("Send HOST.BIN to INBOX.BIN")
+            twinline.wait_for_prompt(2)
+            # The peer's announcement may already wait on the line: Talk takes it up.
+            twinline.type("Talk")
+            twinline.wait_for_prompt(3)
+            status = twinline.finish()
+            box.wait()
+            peer = box.read("PEER.TXT") or ""
+            print(peer, end="")
+            if box.status("STATUS.TXT") != 0:
+                failures.append(f"POLLPEER ended with status {box.status('STATUS.TXT')}:\n{peer}")
+            # Each damaged block is refused once and sent again, the others pass at once.
+            expected = [f"received INBOX.BIN, {FILE_SIZE} bytes, {int(to_dos is not None)} refused",
+                        f"sent BACK.BIN, {FILE_SIZE} bytes, {int(to_host is not None)} refused"]
+            reported = [line.rsplit(",", 1)[0] for line in peer.splitlines()]
+            if reported != expected:
+                failures.append(f"POLLPEER's transfers were not {expected}:\n{peer}")
+            if status != 0:
+                failures.append(f"twinline ended with status {status}: {twinline.errors()}")
+            for path, what in ((os.path.join(folder, "INBOX.BIN"), "the copy the polled peer received"),
+                               (os.path.join(host, "BACK.BIN"), "the copy twinline received back")):
+                data = open(path, "rb").read() if os.path.exists(path) else None
+                if data != original:
+                    size = "missing" if data is None else f"{len(data)} bytes"
+                    failures.append(f"{what} is not the {FILE_SIZE}-byte original ({size})")
+    except RigFailure as failure:
+        failures.append(str(failure))
+    finally:
+        if twinline is not None:
+            twinline.stop()
+            if failures:
+                print("twinline's transcript:\n" + twinline.output()[-2000:] + twinline.errors(), file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    return failures
+
+
+def main():
+    twinline_program, dos_build = os.path.abspath(sys.argv[1]), sys.argv[2]
+    require_dosbox()
+    damaged_settings = {} if "--damage-with-time-outs" in sys.argv[3:] else {"TWINLINE_TIMEOUT": "0"}
+    cases = [("a clean line", None, None, {}),
+             ("a data byte damaged on the way to DOS", TO_DOS_DAMAGED, None, damaged_settings),
+             ("a data byte damaged on the way back", None, TO_HOST_DAMAGED, damaged_settings)]
+    failed = False
+    for name, to_dos, to_host, settings in cases:
+        print(f"-- {name}")
+        for failure in run(twinline_program, dos_build, to_dos, to_host, settings):
+            print(f"FAIL ({name}):", failure, file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
