@@ -522,6 +522,30 @@ TEST_F(Endings, a_far_end_that_goes_away_ends_a_transfer_at_once) {
     }
 }
 
+TEST_F(Endings, a_sender_that_goes_away_right_after_its_end_mark_has_sent_the_whole_file) {
+    // A far end that exits once it has sent the end mark (a DOS program in an emulator closes
+    // the connection as it leaves): the file is whole, and stored.
+    const Bytes file = random_bytes(1500, 217);
+    testing::internal::CaptureStderr();
+    run_both(
+        [&] {
+            const int fd = peer.fd();
+            far_read(fd, 1);
+            far_write(fd, name_message("R.BIN"));
+            for (size_t at = 0; at < file.size(); at += 1000) {
+                far_read(fd, 1);
+                far_write(fd, block_message(file, at, std::min<size_t>(1000, file.size() - at)));
+                far_read(fd, 1);
+            }
+            far_read(fd, 1);
+            far_write(fd, {END_BYTE});
+            peer.hang_up();
+        },
+        [] { transfer::receive_file(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("R.BIN"), file);
+}
+
 // A pty line reached through a link, as the cable gives it: the far end can unplug it (the pty
 // goes, the link points nowhere) and plug in a new one, which the line opens by the link.
 class ReplugLine {

@@ -332,7 +332,12 @@ Start read_block_start(Ending& ending) {
     if (start == GO_BYTE) return Start::block;
     platform::status_end_mark();
     Wait after = Wait::byte;
-    if (quiet_follows(reply_quiet_ms(), after)) {
+    const bool quiet = quiet_follows(reply_quiet_ms(), after);
+    // A sender that leaves right after its end or stop mark (its program exits, closing the
+    // line) sends nothing more either: the line going is as good as the quiet.
+    const bool left = (start == END_BYTE || start == CAN_BYTE) &&
+                      (after == Wait::peer_gone || after == Wait::line_down);
+    if (quiet || left) {
         ending = start == END_BYTE   ? Ending::complete
                  : start == CAN_BYTE ? Ending::sender_stopped
                                      : Ending::broke_off;
