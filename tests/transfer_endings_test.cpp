@@ -546,6 +546,27 @@ TEST_F(Endings, a_sender_that_goes_away_right_after_its_end_mark_has_sent_the_wh
     EXPECT_EQ(read_file("R.BIN"), file);
 }
 
+TEST_F(Endings, a_sender_that_pauses_inside_its_resends_gets_them_through) {
+    // A sender that streams its blocks but pauses inside every block after a refusal (a PC
+    // reading its file again from a slow disk): the silence the receiver learnt from the first
+    // blocks is too short for those, and refusing them all would end the transfer.
+    const Bytes file = random_bytes(6000, 218);
+    FarSender sender{.file = file, .announce = false, .block = [](int n, Bytes block) {
+                         if (n == 2) {
+                             block[100] ^= 0x01;
+                             return Pieces{{0, std::move(block)}};
+                         }
+                         if (n < 2) return Pieces{{0, std::move(block)}};
+                         const Bytes rest(block.begin() + 500, block.end());
+                         block.resize(500);
+                         return Pieces{{0, std::move(block)}, {250, rest}};
+                     }};
+    testing::internal::CaptureStderr();
+    run_both([&] { sender.play([&] { return peer.fd(); }); }, [] { transfer::receive_file(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("R.BIN"), file);
+}
+
 // A pty line reached through a link, as the cable gives it: the far end can unplug it (the pty
 // goes, the link points nowhere) and plug in a new one, which the line opens by the link.
 class ReplugLine {

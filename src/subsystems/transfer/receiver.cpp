@@ -64,13 +64,17 @@ Text write_failure; // why a write failed
 // streams its blocks loses a few tens of milliseconds per lost byte, not a whole time-out (on a
 // line that loses a byte a block, that is most of what the transfer takes), while one that
 // pauses (an old PC reading a floppy) is given them. A refusal for silence costs only a
-// resend; sixteen in a row without an accepted block go back to the full time-out.
+// resend; sixteen refusals in a row, of any kind, go back to the full time-out: a sender that
+// pauses longer inside its resends than inside its first blocks is cut short by the learnt
+// silence, and its answers then come out of step with every block after.
 constexpr int64_t BLOCK_SILENCE_FLOOR_MS = 40; // beyond a busy host's usual scheduling delays
 int64_t block_silence_ms = 0;
-int silent_refusals = 0;
 // Twice the sender's longest pause inside a block that came through; -1 before the first.
 int64_t sender_pauses_ms = -1;
-constexpr int SILENT_REFUSALS_BEFORE_FULL_WAIT = 16;
+constexpr int REFUSALS_BEFORE_FULL_WAIT = 16;
+// The last verdict refused a block whose bytes stopped coming: should the rest of it come
+// after all, the sender only paused, longer than learnt, and still awaits that verdict.
+bool refused_for_silence = false;
 
 // The sender's last answers to a grant of a block, in ms from the grant to the answer's first
 // byte (a name may come quicker than blocks, which a sender reads from its disk first). On a
@@ -185,7 +189,6 @@ void create_output() {
 // ---- R5 and R6: a block ----
 
 void learn_pauses(int64_t pause_ms) {
-    silent_refusals = 0;
     sender_pauses_ms = 2 * pause_ms;
     if (short_wait_ms() == 0) return;
     const int64_t floor_ms = std::max<int64_t>(BLOCK_SILENCE_FLOOR_MS, serial::serial_line_time_ms(8));
@@ -218,7 +221,7 @@ Block interrupted_block(Wait ended, Ending& ending) {
     case Wait::silent:
         // Bytes were lost. The line has been silent for the quiet period already, unless the
         // time-out is set shorter than that.
-        if (++silent_refusals >= SILENT_REFUSALS_BEFORE_FULL_WAIT) block_silence_ms = short_wait_ms();
+        refused_for_silence = true;
         return block_silence_ms < quiet_period_ms() ? refused_when_quiet(ending) : Block::refused;
     case Wait::line_down: {
         // What the line was bringing is lost: the block is refused once the line is back, and
@@ -280,6 +283,7 @@ Ending give_verdict(Block block) {
         return Ending::under_way;
     }
     if (++damaged_in_a_row >= DAMAGED_BEFORE_GIVING_UP) return Ending::damaged_too_often;
+    if (damaged_in_a_row >= REFUSALS_BEFORE_FULL_WAIT) block_silence_ms = short_wait_ms();
     serial::serial_put(RESEND_BYTE);
     ++resends_asked;
     platform::status_receiving(figures(), false);
@@ -326,9 +330,30 @@ bool take_answer_to_grant(uint8_t& start, Ending& ending) {
     }
 }
 
+// The rest of a block refused for its silence, come after all: discarded without a second
+// verdict, which would put the sender's answers out of step with the blocks for good; the
+// sender's next block (its resend) is given the full time-out for its pauses.
+enum class Rest { none, discarded, stopped };
+
+Rest rest_of_refused_block(uint8_t start, Ending& ending) {
+    if (!refused_for_silence || start == GO_BYTE || start == END_BYTE || start == CAN_BYTE) return Rest::none;
+    refused_for_silence = false;
+    block_silence_ms = short_wait_ms();
+    int last = -1;
+    const Wait ended = discard_until_quiet(last, quiet_period_ms());
+    if (ended == Wait::silent) return Rest::discarded;
+    ending = ending_for(ended);
+    return Rest::stopped;
+}
+
 Start read_block_start(Ending& ending) {
     uint8_t start = 0;
-    if (!take_answer_to_grant(start, ending)) return Start::ended;
+    for (Rest rest = Rest::discarded; rest == Rest::discarded;) {
+        if (!take_answer_to_grant(start, ending)) return Start::ended;
+        rest = rest_of_refused_block(start, ending);
+        if (rest == Rest::stopped) return Start::ended;
+    }
+    refused_for_silence = false;
     if (start == GO_BYTE) return Start::block;
     platform::status_end_mark();
     Wait after = Wait::byte;
@@ -459,7 +484,7 @@ void begin_receiving() {
     staged_count = 0;
     accepted_bytes = 0;
     block_silence_ms = short_wait_ms();
-    silent_refusals = 0;
+    refused_for_silence = false;
     sender_pauses_ms = -1;
     resends_asked = 0;
     damaged_in_a_row = 0;
