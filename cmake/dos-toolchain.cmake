@@ -16,7 +16,8 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(TWINLINE_DOS_CODE_FLAGS "-m16 -march=i386 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector -nostdlib -ffunction-sections -fdata-sections")
 # -mno-80387: no floating-point unit is assumed, so any float use fails to link instead of
 # trapping on a machine without one. -Os: the whole program has to fit one segment.
-set(CMAKE_CXX_FLAGS_INIT "${TWINLINE_DOS_CODE_FLAGS} -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-80387")
+# TWINLINE_DOS_BUILD: the interface's per-PC values (platform/files.h) are DOS's.
+set(CMAKE_CXX_FLAGS_INIT "${TWINLINE_DOS_CODE_FLAGS} -DTWINLINE_DOS_BUILD -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-80387")
 set(CMAKE_ASM_FLAGS_INIT "${TWINLINE_DOS_CODE_FLAGS}")
 # The optimisation level is the one above whatever the build type.
 foreach(type DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
@@ -28,8 +29,11 @@ set(TWINLINE_DOS_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/dos-com.ld)
 # ld directly: the compiler driver would add start files and libraries that do not exist for
 # this target. Unused functions are dropped, and a map beside each program shows where
 # its bytes went.
+# ld drops unused sections only when it writes ELF, so the image is linked as ELF first and
+# objcopy makes the flat file of it.
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "ld -m elf_i386 -T ${TWINLINE_DOS_LINKER_SCRIPT} --gc-sections -Map=<TARGET>.map <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "ld -m elf_i386 -T ${TWINLINE_DOS_LINKER_SCRIPT} --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments --gc-sections -Map=<TARGET>.map <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf <LINK_LIBRARIES>"
+  "objcopy -O binary <TARGET>.elf <TARGET>")
 
 # Nothing of the build machine's is searched for libraries or headers.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

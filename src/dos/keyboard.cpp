@@ -7,6 +7,7 @@
 
 #include "dos/far_memory.h"
 #include "dos/registers.h"
+#include "dos/scripted.h"
 #include "platform/cpu.h"
 
 namespace {
@@ -59,9 +60,12 @@ platform::Keystroke take() {
 
 namespace platform {
 
-KeySource keyboard_source() { return KeySource::typed; }
+KeySource keyboard_source() { return dos::scripted() ? KeySource::scripted : KeySource::typed; }
 
+// A script's keys are characters only (scan code 0), as a host's transcript gives them.
 bool bios_key_available() {
+    uint8_t character;
+    if (dos::scripted()) return dos::script_peek(character);
     Keystroke key;
     while (peek(key)) {
         if (!filtering || exempt > 0 || key.character == admitted) return true;
@@ -74,7 +78,13 @@ bool bios_key_available() {
     return false;
 }
 
-Keystroke bios_read_key() { return take(); }
+Keystroke bios_read_key() {
+    uint8_t character = 0;
+    if (!dos::scripted()) return take();
+    dos::script_peek(character);
+    dos::script_take();
+    return {character, 0};
+}
 
 void keyboard_admit_only(uint8_t character, void (*dropped)()) {
     if (filtering && admitted == character && on_dropped == dropped) return;
@@ -106,12 +116,18 @@ bool keyboard_take_through(uint8_t character) {
 }
 
 bool keyboard_take_next(uint8_t character) {
+    if (dos::scripted()) {
+        uint8_t next;
+        if (!dos::script_peek(next) || next != character) return false;
+        dos::script_take();
+        return true;
+    }
     Keystroke key;
     if (!peek(key) || key.character != character) return false;
     take();
     return true;
 }
 
-bool keyboard_at_end() { return false; } // a person at the keyboard never ends
+bool keyboard_at_end() { return dos::scripted() && dos::script_at_end(); } // a person never ends
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/video.h"
 
 #include "dos/registers.h"
+#include "dos/scripted.h"
 
 namespace platform {
 
@@ -31,6 +32,13 @@ void bios_write_char_attr(uint8_t page, uint8_t character, uint8_t attribute, ui
 
 void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left, uint8_t bottom,
                     uint8_t right) {
+    // A script's transcript: the rows that leave the bottom as the whole screen moves up.
+    if (dos::scripted() && top == 0 && left == 0 && bottom == TEXT_ROWS - 1 && right == TEXT_COLUMNS - 1) {
+        const int rows = lines == 0 || lines > TEXT_ROWS ? TEXT_ROWS : lines;
+        dos::script_write_rows(bios_get_video_mode().mode == 7 ? MONOCHROME_TEXT_SEGMENT
+                                                               : COLOUR_TEXT_SEGMENT,
+                               TEXT_ROWS - rows);
+    }
     dos::Registers r;
     r.ax = static_cast<uint16_t>(0x0600 | lines);
     r.bx = static_cast<uint16_t>(attribute << 8);

@@ -16,10 +16,19 @@ namespace platform {
 class HostFile; // defined in files.cpp
 using FileHandle = HostFile*;
 
-// Accepted bytes a receiver may hold in memory beyond this before it writes them out. None on
-// the host: every accepted block reaches the file before its verdict, so a failed write (a
-// full disk) is told to the sender at once instead of after the whole file.
+// The receiver's staging buffer, and the accepted bytes it may hold beyond the threshold
+// before it writes them out. None on the host: every accepted block reaches the file before
+// its verdict, so a failed write (a full disk) is told to the sender at once instead of after
+// the whole file.
+#ifdef TWINLINE_DOS_BUILD
+// DOS: code, data, stack and every buffer share one 64 KiB segment; the wire is the same.
+constexpr uint32_t STAGING_SIZE = 8192;
+// Written out beyond this, so one more block (1000 bytes and its header) always fits.
+constexpr int32_t STAGING_FLUSH_THRESHOLD = 7120;
+#else
+constexpr uint32_t STAGING_SIZE = 131072;
 constexpr int32_t STAGING_FLUSH_THRESHOLD = 0;
+#endif
 
 // Reading a regular file: nullptr and the reason when it cannot be opened or is not one (a FIFO
 // or a device has no length to send).

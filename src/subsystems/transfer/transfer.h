@@ -10,7 +10,7 @@
 namespace transfer {
 
 constexpr int NAME_SIZE = 80;
-constexpr uint32_t STAGING_SIZE = 131072;
+constexpr uint32_t STAGING_SIZE = platform::STAGING_SIZE; // the PC's: smaller under DOS
 constexpr uint32_t PACKET_SIZE = 2000;
 // More than this many staged bytes are written out before the verdict of the block that brought
 // them: what the PC's files can take in one go.
