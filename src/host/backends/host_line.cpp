@@ -197,7 +197,7 @@ void HostLine::show_link() {
 }
 
 void HostLine::line_settings_changed(uint16_t divisor, uint8_t line_control) {
-    link_->take_format(divisor == 0 ? 0 : UART_CLOCK / (16u * divisor), line_control);
+    link_->take_format(uart_baud(divisor), line_control);
 }
 
 void HostLine::modem_control_changed(bool dtr, bool rts) { link_->take_modem_lines(dtr, rts); }

@@ -125,10 +125,9 @@ void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = sho
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud) {
     const std::string port = port_index == 0 ? COM1.name : COM2.name;
     if (name.starts_with("tcp:") || name.starts_with("tcp-listen:")) return {port + " " + name, port};
-    // A device runs at what the divisor the program programs gives (the UART's clock / 16 /
-    // baud, cut to 16 bits, never 0 for 1 to 115200), which may not be what was asked.
-    const auto divisor = static_cast<uint16_t>(UART_CLOCK / (16u * baud));
-    const uint32_t runs = UART_CLOCK / 16u / divisor;
+    // A device runs at what the divisor the program programs gives, which may not be what was
+    // asked.
+    const uint32_t runs = uart_baud(uart_divisor(baud));
     const std::string speed = runs == baud
                                   ? std::to_string(baud)
                                   : "asked " + std::to_string(baud) + ", runs " + std::to_string(runs);

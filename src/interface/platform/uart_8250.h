@@ -46,6 +46,12 @@ constexpr uint8_t MSR_DCD = 0x80; // carrier: the line itself is there
 // The line runs at UART_CLOCK / (16 * divisor) bits per second: divisor 1 is 115200.
 constexpr uint32_t UART_CLOCK = 1843200;
 
+// The divisor for `baud` (never 0 for 1 to 115200): UART_CLOCK / (16 * baud), cut to 16 bits.
+constexpr uint16_t uart_divisor(uint32_t baud) { return static_cast<uint16_t>(UART_CLOCK / (16u * baud)); }
+
+// The speed `divisor` gives, in bits per second (0 for no divisor).
+constexpr uint32_t uart_baud(uint16_t divisor) { return divisor == 0 ? 0 : UART_CLOCK / (16u * divisor); }
+
 // The time of one byte, 10 bits (8N1), at `divisor`, in microseconds (truncated); 0 while no
 // divisor is programmed.
 constexpr int64_t uart_byte_time_us(uint16_t divisor) {

@@ -32,8 +32,8 @@ struct SerialLine {
 // The line's one instance: the interrupt handler reaches it without arguments.
 SerialLine& serial_line();
 
-// The divisor for `baud` (never 0): UART_CLOCK / (16 * baud), cut to 16 bits.
-constexpr uint16_t serial_divisor(uint32_t baud) { return static_cast<uint16_t>(UART_CLOCK / (16u * baud)); }
+// The divisor for `baud` (never 0).
+constexpr uint16_t serial_divisor(uint32_t baud) { return platform::uart_divisor(baud); }
 
 // The Line Control Register value for a format: data bits 5-8, parity 'N', 'O' or anything
 // else for even, stop bits 1 or anything else for two.
