@@ -5,6 +5,7 @@
 
 #include "backends/host_line.h"
 #include "backends/host_process.h"
+#include "backends/tcp_endpoint.h"
 #include "backends/transfer_texts.h"
 #include "platform/uart_8250.h"
 #include "virtual_pc/clock.h"
@@ -124,7 +125,8 @@ void status_outcome_to(void (*show)(std::string_view text)) { show_outcome = sho
 
 std::vector<std::string> line_status_forms(int port_index, const std::string& name, uint32_t baud) {
     const std::string port = port_index == 0 ? COM1.name : COM2.name;
-    if (name.starts_with("tcp:") || name.starts_with("tcp-listen:")) return {port + " " + name, port};
+    if (name.starts_with(TCP_CONNECT_PREFIX) || name.starts_with(TCP_LISTEN_PREFIX))
+        return {port + " " + name, port};
     // A device runs at what the divisor the program programs gives, which may not be what was
     // asked.
     const uint32_t runs = uart_baud(uart_divisor(baud));
