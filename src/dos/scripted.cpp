@@ -127,8 +127,11 @@ bool transmitter_busy() {
     constexpr uint16_t BASES[] = {platform::COM1.base, platform::COM2.base};
     for (const uint16_t base : BASES) {
         const uint8_t status = platform::inb(static_cast<uint16_t>(base + platform::UART_LINE_STATUS));
-        // FFh: no UART there.
-        if (status != 0xFF && (status & platform::LSR_THR_EMPTY) == 0) return true;
+        // FFh: no UART there. The shift register, not the holding register: a byte the sender
+        // waits to put in the holding register leaves the shift register busy for a whole byte
+        // time more, so the holding register emptying between the sender's look and this one
+        // cannot send the wait into a halt that lasts until the next timer tick.
+        if (status != 0xFF && (status & platform::LSR_TRANSMITTER_IDLE) == 0) return true;
     }
     return false;
 }

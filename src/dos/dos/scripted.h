@@ -19,6 +19,6 @@ bool script_at_end(); // nothing more will come
 void script_write_rows(uint16_t segment, int first);
 
 void exit_if_break();    // Ctrl-Break came and no transfer holds it: the program ends
-bool transmitter_busy(); // a UART still holds a byte to send
+bool transmitter_busy(); // a UART is still sending a byte
 
 } // namespace dos
