@@ -117,8 +117,13 @@ bool serial_pending() { return line.read_position != line.write_position; }
 uint8_t serial_modem_status() { return platform::inb(line.base_port + platform::UART_MODEM_STATUS); }
 
 void serial_receive_interrupt() {
-    const uint8_t byte = platform::inb(line.base_port + platform::UART_DATA);
-    if (line.write_position != line.buffer_end) *line.write_position++ = byte;
+    // Every byte the UART holds, and none it does not: an interrupt taken late finds more than
+    // one, and one raised for a byte an earlier interrupt already took finds none (reading the
+    // data register then would store its old byte a second time).
+    while ((platform::inb(line.base_port + platform::UART_LINE_STATUS) & platform::LSR_DATA_READY) != 0) {
+        const uint8_t byte = platform::inb(line.base_port + platform::UART_DATA);
+        if (line.write_position != line.buffer_end) *line.write_position++ = byte;
+    }
     platform::outb(platform::PIC_COMMAND_PORT, platform::PIC_EOI);
 }
 
