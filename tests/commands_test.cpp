@@ -23,6 +23,7 @@
 #include "console/console.h"
 #include "backends/host_process.h"
 #include "virtual_pc/keyboard.h"
+#include "virtual_pc/uart.h"
 #include "virtual_pc/video.h"
 #include "serial/serial_line.h"
 #include "test_support.h"
@@ -663,6 +664,29 @@ TEST_P(Talk, shows_sends_and_ends_as_the_case_says) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Talk, ::testing::ValuesIn(talk_cases),
                          [](const ::testing::TestParamInfo<TalkCase>& info) { return info.param.name; });
+
+// Keys go out unless the modem lines show nobody can get them: a cable that wires the handshake
+// but not the carrier (CTS and DSR, as an emulator's null modem shows) carries them.
+TEST_F(Commands, talk_sends_keys_unless_the_modem_lines_show_nobody_there) {
+    const struct {
+        uint8_t lines;
+        bool sent;
+    } cases[] = {
+        {platform::MSR_CTS | platform::MSR_DSR | platform::MSR_DCD, true},
+        {platform::MSR_CTS | platform::MSR_DSR, true},
+        {0, true},                  // three wires: the lines tell nothing
+        {platform::MSR_CTS, false}, // ready, with no peer behind it
+        {platform::MSR_DSR, false}, // the device's far end is gone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.lines));
+        platform::uart_com1().modem_status_arrived(c.lines);
+        push_text("k");
+        push_keys({ESC});
+        commands::cmd_talk();
+        EXPECT_EQ(sent_to_peer(c.sent ? 1 : 0), c.sent ? "k" : "");
+    }
+}
 
 TEST_F(Commands, enter_in_talk_starts_a_new_row_on_the_bottom_row_by_scrolling) {
     push_text("hi\r");

@@ -8,15 +8,17 @@
 namespace commands {
 namespace {
 
-// Whether a key would reach anyone, as the modem status lines tell: the carrier is there; or it
-// is not, and the line is ready but has nobody on it (CTS alone: a TCP line without its peer)
-// or is itself gone (DSR alone: a device whose far end stays). A cable that wires none of these
-// lines tells nothing, and keys go out as they always do.
+// Whether a key would reach anyone, as the modem status lines tell: without the carrier, a line
+// that is ready but has nobody on it (CTS alone: a TCP line without its peer) or is itself gone
+// (DSR alone: a device whose far end stays). Anything else is a line that works: the carrier,
+// a cable that wires the handshake but not the carrier (CTS and DSR), or one that wires none of
+// these lines and tells nothing.
 TalkLine talk_line() {
     const uint8_t status = serial::serial_modem_status();
+    const uint8_t handshake = status & (serial::MODEM_CTS | serial::MODEM_DSR);
     if ((status & serial::MODEM_DCD) != 0) return TalkLine::up;
-    if ((status & serial::MODEM_DSR) != 0) return TalkLine::gone;
-    return (status & serial::MODEM_CTS) != 0 ? TalkLine::no_peer : TalkLine::up;
+    if (handshake == serial::MODEM_DSR) return TalkLine::gone;
+    return handshake == serial::MODEM_CTS ? TalkLine::no_peer : TalkLine::up;
 }
 
 } // namespace
