@@ -136,6 +136,7 @@ struct FarSender {
     int quick_from = -1; // from this grant on, answered at once (a sender reading ahead)
     std::function<Pieces(int n, Bytes block)> block = [](int, Bytes b) { return Pieces{{0, std::move(b)}}; };
     Bytes verdicts{};
+    Bytes end{END_BYTE}; // what goes where the end mark does
 
     void play(const std::function<int()>& fd) {
         if (announce) far_write(fd(), {0x00, 0x01});
@@ -145,7 +146,7 @@ struct FarSender {
         for (int n = 0; wait_grant(fd()); ++n) {
             if (turnaround_ms > 0 && (quick_from < 0 || n < quick_from)) sleep_ms(turnaround_ms);
             if (position == file.size()) {
-                far_write(fd(), {END_BYTE});
+                far_write(fd(), end);
                 return;
             }
             const size_t count = std::min<size_t>(1000, file.size() - position);
@@ -544,6 +545,59 @@ TEST_F(Endings, a_sender_that_goes_away_right_after_its_end_mark_has_sent_the_wh
         [] { transfer::receive_file(); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file("R.BIN"), file);
+}
+
+TEST_F(Endings, a_send_announced_right_after_the_end_mark_ends_this_receive_and_starts_the_next) {
+    // A far end whose keys come from a script announces its next Send with its end mark: the
+    // file is stored, and Talk takes the announcement. A block whose start was damaged into an
+    // end mark looks the same at first, but its bytes go on coming: refused and sent again.
+    const Bytes first = random_bytes(1500, 221), second = random_bytes(700, 222);
+    const Bytes damaged_start = [] {
+        Bytes block = block_message(random_bytes(256, 223), 0, 256);
+        block[0] = END_BYTE; // 0D 00 01 and 256 more bytes
+        return block;
+    }();
+    FarSender sender{.file = first, .announce = false, .end = {END_BYTE, 0x00, 0x01}};
+    sender.block = [&](int n, Bytes block) {
+        if (n == 1) return Pieces{{0, damaged_start}};
+        return Pieces{{0, std::move(block)}};
+    };
+    testing::internal::CaptureStderr();
+    run_both([&] { sender.play([&] { return peer.fd(); }); }, [] { transfer::receive_file(); });
+    EXPECT_EQ(read_file("R.BIN"), first);
+    EXPECT_EQ(sender.verdicts, (Bytes{GO_BYTE, RESEND_BYTE, GO_BYTE}));
+    FarSender next{.file = second, .name = "N.BIN", .announce = false};
+    run_both([&] { next.play([&] { return peer.fd(); }); },
+             [] {
+                 type_keys("Talk\r");
+                 commands::command_loop_pass();
+             });
+    EXPECT_EQ(read_file("N.BIN"), second);
+    const std::string captured = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(captured.find("Not stored"), std::string::npos) << captured;
+}
+
+TEST_F(Endings, a_sender_keeps_the_line_quiet_after_its_end_mark_before_it_goes_on) {
+    // The receiver takes an end mark for one only after quiet: a script's next keys (Talk, or
+    // the next Send's announcement) must not come sooner.
+    prepare_send(random_bytes(1500, 224));
+    Clock::time_point end_mark_came{};
+    run_both(
+        [&] {
+            const int fd = peer.fd();
+            far_read(fd, 2);
+            far_write(fd, {GO_BYTE});
+            far_read(fd, 6);
+            far_write(fd, {GO_BYTE});
+            far_read(fd, 1007);
+            far_write(fd, {GO_BYTE, GO_BYTE});
+            far_read(fd, 507);
+            far_write(fd, {GO_BYTE, GO_BYTE});
+            EXPECT_EQ(far_read(fd, 1), Bytes{END_BYTE});
+            end_mark_came = Clock::now();
+        },
+        [] { transfer::send_file(); });
+    EXPECT_GE(ms_since(end_mark_came), transfer::quiet_period_ms() - 10);
 }
 
 TEST_F(Endings, a_sender_that_pauses_inside_its_resends_gets_them_through) {

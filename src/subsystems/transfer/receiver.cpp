@@ -346,6 +346,19 @@ Rest rest_of_refused_block(uint8_t start, Ending& ending) {
     return Rest::stopped;
 }
 
+// A sender that starts its next Send at once (its keys come from a script) announces it
+// inside the quiet that tells an end mark from a damaged block start: an end mark followed by
+// an announcement and then the sender's wait for its grant is the end, and the announcement
+// waits for the next Talk. A block's bytes would go on coming.
+bool next_send_announced() {
+    if (serial::serial_get() != ANNOUNCE_BYTE || wait_byte(burst_gap_ms()) != Wait::byte) return false;
+    const uint8_t tail = serial::serial_get();
+    Wait after = Wait::byte;
+    if (!is_announcement_tail(tail) || !quiet_follows(quiet_period_ms(), after)) return false;
+    keep_announcement(tail);
+    return true;
+}
+
 Start read_block_start(Ending& ending) {
     uint8_t start = 0;
     for (Rest rest = Rest::discarded; rest == Rest::discarded;) {
@@ -370,6 +383,10 @@ Start read_block_start(Ending& ending) {
     }
     if (after != Wait::byte) {
         ending = ending_for(after);
+        return Start::ended;
+    }
+    if (start == END_BYTE && next_send_announced()) {
+        ending = Ending::complete;
         return Start::ended;
     }
     return refused_when_quiet(ending) == Block::refused ? Start::damaged : Start::ended;

@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/status.h"
 #include "serial/serial_line.h"
@@ -397,6 +398,15 @@ Stop send_blocks(Sending& s) {
 
 void send_end_mark() { serial::serial_put(END_BYTE); }
 
+// The receiver takes the end mark for one only once the line has stayed quiet after it, as long
+// as this end would wait for a receiver's stop mark to be followed: a sender whose next keys
+// come at once (a script's Talk, or its next Send) keeps that quiet before it goes on.
+void keep_quiet_after_end_mark(const Sending& s, int64_t end_mark_at) {
+    const int64_t quiet = stop_quiet_ms(s);
+    for (int64_t waited = 0; waited < quiet; waited = platform::clock_ms() - end_mark_at)
+        platform::idle_wait(static_cast<int>(quiet - waited));
+}
+
 void add_stop_reason(Text& reason, const Sending& s, Stop stop) {
     switch (stop) {
     case Stop::signal: reason.add("ended by a signal"); return;
@@ -520,7 +530,9 @@ void send_file() {
     showing = nullptr;
     platform::file_close(s.input);
     if (stop == Stop::none) {
+        const int64_t end_mark_at = platform::clock_ms();
         report_sent(s);
+        keep_quiet_after_end_mark(s, end_mark_at);
     } else {
         report_stop(s, stop);
     }
