@@ -20,14 +20,19 @@ namespace {
 
 constexpr const char* USAGE = "usage: twinline PORT BAUD   (PORT 1 or 2, BAUD 1 to 115200)\r\n";
 
-[[noreturn]] void fail(const char* first, const char* second = "", const char* third = "", int status = 1) {
+// "twinline: " and the parts of the message, once; unusable arguments add the usage (status 2).
+[[noreturn]] void end_with(int status, const char* first, const char* second = "", const char* third = "",
+                           const char* fourth = "") {
     dos::print("twinline: ");
-    dos::print(first);
-    dos::print(second);
-    dos::print(third);
+    const char* const parts[] = {first, second, third, fourth};
+    for (const char* part : parts) dos::print(part);
     dos::print("\r\n");
     if (status == 2) dos::print(USAGE);
     dos::exit(static_cast<uint8_t>(status));
+}
+
+[[noreturn]] void fail(const char* first, const char* second = "", const char* third = "") {
+    end_with(1, first, second, third);
 }
 
 // The next blank-separated word of `text` into `word` (cut to its size); false when none.
@@ -45,11 +50,7 @@ bool next_word(const char*& text, char* word, int size) {
 int64_t argument(const char* text, const char* name, const char* range, int64_t low, int64_t high) {
     bool had_digits = false;
     const int64_t value = commands::convert_argument(text, &had_digits);
-    if (!had_digits || value < low || value > high) {
-        dos::print("twinline: ");
-        dos::print(name);
-        fail(" '", text, range, 2);
-    }
+    if (!had_digits || value < low || value > high) end_with(2, name, " '", text, range);
     return value;
 }
 
@@ -141,10 +142,10 @@ int dos_main(const char* tail) {
     const char* rest = tail;
     char word[16];
     for (const char* scan = tail; next_word(scan, word, sizeof word);) {
-        if (word[0] == '-' && word[1] == '-') fail("unknown option '", word, "'", 2);
+        if (word[0] == '-' && word[1] == '-') end_with(2, "unknown option '", word, "'");
     }
     if (!next_word(rest, port, sizeof port) || !next_word(rest, baud, sizeof baud))
-        fail("PORT and BAUD are needed", "", "", 2);
+        end_with(2, "PORT and BAUD are needed");
     const auto port_index = static_cast<int16_t>(
         argument(port, "PORT", "' is not a number from 1 to 2", 1, 2) - 1);
     const auto speed = static_cast<uint32_t>(
