@@ -80,8 +80,9 @@ void check_after_transfer(size_t sent_before, bool withdrawn) {
     const bool stored = names.size() == 1;
     if (stored) {
         char host_name[platform::HOST_NAME_SIZE];
+        char stored_as[platform::STORED_AS_SIZE];
         const char* reason = "";
-        (void)platform::file_name_on_host(transfer::local_name, host_name, reason);
+        (void)platform::file_name_on_host(transfer::local_name, host_name, stored_as, reason);
         fuzz::check(names[0] == host_name,
                     "the file left is not the received one: " + names[0]);
         // A hostile sender may not place start-up files or names that act on a terminal.

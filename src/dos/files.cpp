@@ -1,6 +1,7 @@
 // Files over INT 21h: 3Ch create, 3Dh open, 3Eh close, 3Fh read, 40h write, 41h delete, 42h seek,
-// 43h attributes, 56h rename, 5Bh create new. Each open file has a buffer of its own; a reader's
-// holds the bytes from `buffer_start` on, a writer's the bytes not yet written from there on.
+// 43h attributes, 4400h device information, 56h rename, 5Bh create new; and DOS's 8.3 names.
+// Each open file has a buffer of its own; a reader's holds the bytes from `buffer_start` on, a
+// writer's the bytes not yet written from there on.
 #include "dos/files.h"
 
 #include "dos/registers.h"
@@ -60,6 +61,13 @@ bool seek(uint16_t handle, uint8_t from, int32_t offset, int32_t& position, cons
     return true;
 }
 
+void close_handle(uint16_t handle) {
+    Registers close;
+    close.ax = 0x3E00;
+    close.bx = handle;
+    call_interrupt(0x21, close);
+}
+
 File* take_slot(uint16_t handle, bool writer) {
     for (File& file : files) {
         if (!file.open) {
@@ -84,10 +92,7 @@ File* open_with(uint16_t function, uint16_t cx, bool writer, const char* name, c
     if (!dos_call(r, reason)) return nullptr;
     File* file = take_slot(r.ax, writer);
     if (file == nullptr) {
-        Registers close;
-        close.ax = 0x3E00;
-        close.bx = r.ax;
-        call_interrupt(0x21, close);
+        close_handle(r.ax);
         reason = "too many open files";
     }
     return file;
@@ -125,6 +130,17 @@ bool refill(File* file) {
     file->filled = r.ax;
     return file->filled > 0;
 }
+
+// What a DOS name may not hold; '.' only as the one before the extension.
+bool forbidden_in_name(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code <= ' ' || code == 0x7F) return true;
+    for (const char* forbidden = "\"*+,./:;<=>?[\\]|"; *forbidden != 0; ++forbidden)
+        if (c == *forbidden) return true;
+    return false;
+}
+
+char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 } // namespace
 
@@ -258,6 +274,61 @@ bool file_attributes(const char* name, uint8_t& attributes, const char*& reason)
     if (!dos_call(r, reason)) return false;
     attributes = static_cast<uint8_t>(r.cx);
     return true;
+}
+
+bool file_is_device(const char* name) {
+    Registers r;
+    r.ax = 0x3D00;
+    r.dx = offset_of(name);
+    const char* reason;
+    if (!dos_call(r, reason)) return false;
+    r.bx = r.ax;
+    r.ax = 0x4400;
+    const bool device = dos_call(r, reason) && (r.dx & 0x80) != 0;
+    close_handle(r.bx);
+    return device;
+}
+
+bool file_short_name(const char* name, char* short_name) {
+    int length = 0;
+    int dot = -1; // the last one, before the extension
+    for (; name[length] != 0; ++length)
+        if (name[length] == '.') dot = length;
+    if (dot < 0) dot = length;
+    bool as_it_was = true;
+    int at = 0;
+    if (dot == 0) { // no base at all
+        short_name[at++] = '_';
+        as_it_was = false;
+    }
+    int room = 8; // of the part being copied
+    for (int i = 0; i < length; ++i) {
+        if (i == dot) {
+            short_name[at++] = '.';
+            room = 3;
+        } else if (room == 0) {
+            as_it_was = false;
+        } else {
+            --room;
+            const bool forbidden = forbidden_in_name(name[i]);
+            as_it_was = as_it_was && !forbidden;
+            short_name[at++] = forbidden ? '_' : upper_case(name[i]);
+        }
+    }
+    if (short_name[at - 1] == '.') --at; // a dot that ends the name is none: DOS drops it too
+    short_name[at] = 0;
+    return as_it_was;
+}
+
+void file_numbered_name(const char* name, int number, char* numbered) {
+    int base = 0;
+    while (name[base] != 0 && name[base] != '.') ++base;
+    int at = 0;
+    for (; at < base && at < 6; ++at) numbered[at] = name[at];
+    numbered[at++] = '~';
+    numbered[at++] = static_cast<char>('0' + number);
+    do numbered[at++] = name[base];
+    while (name[base++] != 0);
 }
 
 } // namespace dos

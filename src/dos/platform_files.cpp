@@ -79,22 +79,39 @@ void file_set_position(FileHandle file, int64_t offset) {
 
 int64_t file_length(FileHandle file) { return dos::file_length(file->file); }
 
-bool file_name_on_host(const char* name, char* host_name, const char*& reason) {
-    size_t at = 0;
-    bool control = false;
-    for (; name[at] != 0 && at < HOST_NAME_SIZE - 1; ++at) {
-        const auto c = static_cast<unsigned char>(name[at]);
-        if (c < 0x20 || c == 0x7F) control = true;
-        host_name[at] = name[at];
+static_assert(dos::SHORT_NAME_SIZE <= HOST_NAME_SIZE && dos::SHORT_NAME_SIZE <= STORED_AS_SIZE);
+
+bool file_name_on_host(const char* name, char* host_name, char* stored_as, const char*& reason) {
+    stored_as[0] = 0;
+    char short_name[dos::SHORT_NAME_SIZE];
+    const bool as_it_came = dos::file_short_name(name, short_name);
+    __builtin_memcpy(host_name, short_name, dos::SHORT_NAME_SIZE);
+    if (dos::file_is_device(host_name)) {
+        reason = "the name is a device";
+        return false;
     }
-    host_name[at] = 0;
-    if (control) reason = "the name holds a control character";
-    return !control;
+    if (as_it_came) return true;
+    // A file at the changed name is some other file than the one the sender meant to replace.
+    uint8_t attributes;
+    const char* missing;
+    for (int number = 1; dos::file_attributes(host_name, attributes, missing); ++number) {
+        if (number > 9) {
+            reason = "its DOS name and those up to ~9 are taken";
+            return false;
+        }
+        dos::file_numbered_name(short_name, number, host_name);
+    }
+    __builtin_memcpy(stored_as, host_name, dos::SHORT_NAME_SIZE);
+    return true;
 }
 
 Target file_target(const char* name, const char*& reason) {
     uint8_t attributes = 0;
     const char* missing;
+    if (dos::file_is_device(name)) {
+        reason = "the name is a device";
+        return Target::kept;
+    }
     if (!dos::file_attributes(name, attributes, missing)) return Target::none;
     if ((attributes & (dos::ATTRIBUTE_DIRECTORY | dos::ATTRIBUTE_SYSTEM)) != 0) {
         reason = "the file there is not a regular file";

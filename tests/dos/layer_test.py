@@ -71,7 +71,7 @@ def main():
             written = open(os.path.join(folder, "DOSFILE.BIN"), "rb").read() if os.path.exists(os.path.join(folder, "DOSFILE.BIN")) else None
             if written != file_pattern(3000):
                 failures.append(f"DOSFILE.BIN is not the 3000 bytes written ({'missing' if written is None else len(written)})")
-            leftovers = {"DOSTEMP.BIN", "DELME.BIN"} & set(os.listdir(folder))
+            leftovers = {"DOSTEMP.BIN", "DELME.BIN", "REPORT.TXT", "LONGFILE.TXT", "LONGFI~1.TXT", "A_B"} & set(os.listdir(folder))
             if leftovers:
                 failures.append(f"files that should be gone: {sorted(leftovers)}")
             print(output, end="")

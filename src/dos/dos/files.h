@@ -45,5 +45,19 @@ bool file_rename(const char* from, const char* to, const char*& reason);
 bool file_delete(const char* name, const char*& reason);
 // What is at a name: false (and why, "file not found" among them) when nothing is.
 bool file_attributes(const char* name, uint8_t& attributes, const char*& reason);
+// Whether `name` opens one of DOS's devices (CON, NUL, COM1, CLOCK$ and the like, which DOS
+// finds whatever the extension), as asked of the handle it opens (INT 21h 4400h).
+bool file_is_device(const char* name);
+
+// A name as DOS can hold it: the part before the last dot, cut to 8 characters, and the one
+// after it, cut to 3; letters in upper case, and what DOS forbids in a name (controls, blanks,
+// " * + , / : ; < = > ? [ \ ] |, the other dots) as '_'. `short_name` holds SHORT_NAME_SIZE
+// bytes. True when that is `name` as it was, but for the case of its letters, which DOS
+// ignores.
+constexpr uint16_t SHORT_NAME_SIZE = 13;
+bool file_short_name(const char* name, char* short_name);
+// The short name `name` with "~N" (N from 1 to 9) ending its part before the dot, which is cut
+// to stay within 8 characters; into `numbered` (SHORT_NAME_SIZE bytes).
+void file_numbered_name(const char* name, int number, char* numbered);
 
 } // namespace dos

@@ -176,7 +176,8 @@ int64_t file_length(FileHandle file) {
     return fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
-bool file_name_on_host(const char* name, char* host_name, const char*& reason) {
+bool file_name_on_host(const char* name, char* host_name, char* stored_as, const char*& reason) {
+    stored_as[0] = '\0'; // only the encoding may change here
     std::string stored;
     if (is_valid_utf8(name)) {
         stored = name;

@@ -39,16 +39,24 @@ void file_set_position(FileHandle file, int64_t offset);
 int64_t file_length(FileHandle file);
 
 // The name a received `name` (at most 79 characters) is stored under on this host, written into
-// `host_name` (HOST_NAME_SIZE bytes): as it came when it is UTF-8, else read as code page 437,
-// as a PC sends it, and written in UTF-8 (82h is "é"), so that every tool shows it as the PC
-// did. False, with the reason, when that name holds a character no name may hold here (a
-// control); `host_name` holds it all the same.
+// `host_name` (HOST_NAME_SIZE bytes). A host whose names are UTF-8 keeps it as it came when it
+// is UTF-8, else reads it as code page 437, as a PC sends it, and writes it in UTF-8 (82h is
+// "é"), so that every tool shows it as the PC did. DOS makes it an 8.3 name; one that had to be
+// changed for that ends in ~1 to ~9 when another file already has the changed name, which is not
+// the file the sender meant to replace.
+// `stored_as` (STORED_AS_SIZE bytes): empty when `host_name` is `name` in this host's encoding
+// (and letter case, where names have none); otherwise the name stored, in the screen's
+// characters and free of control codes, so the receiver can say under what name it is.
+// False, with the reason, when no file may have that name here (a control character; on DOS a
+// device, or every number taken); `host_name` holds it all the same.
 constexpr size_t HOST_NAME_SIZE = 3 * 79 + 1;
-bool file_name_on_host(const char* name, char* host_name, const char*& reason);
+constexpr size_t STORED_AS_SIZE = 79 + 1;
+bool file_name_on_host(const char* name, char* host_name, char* stored_as, const char*& reason);
 
 // What a commit would find at a name: nothing; something it replaces (a regular file with its
 // owner's write bit, or a symbolic link); or something it keeps, the reason saying why ("the
-// file there is read-only", "the file there is not a regular file").
+// file there is read-only", "the file there is not a regular file", on DOS "the name is a
+// device").
 enum class Target { none, replaceable, kept };
 Target file_target(const char* name, const char*& reason);
 

@@ -56,6 +56,8 @@ int64_t accepted_bytes = 0; // of this transfer, staged or already written
 int resends_asked = 0;
 int damaged_in_a_row = 0;
 char host_name[platform::HOST_NAME_SIZE] = {}; // the name the file is stored under here
+// The stored name as the screen shows it when the host changed more than its encoding; or empty.
+char renamed_to[SHOWN_NAME_SIZE] = {};
 Text refusal;       // why the file will not be stored, though the transfer runs on; empty: it will
 Text write_failure; // why a write failed
 
@@ -173,9 +175,13 @@ void create_output() {
         if (const char* refused = keep_base_name(local_name); refused != nullptr) refusal.add(refused);
     }
     // The screen shows the name as it came; the file, the status line and stderr use the host's
-    // form of it, which may hold characters the PC's code page gave.
+    // form of it, which may hold characters the PC's code page gave. Only a host that changes
+    // more than that (DOS's 8.3 names) has the stored name said as well.
     const char* reason = nullptr;
-    if (!platform::file_name_on_host(local_name, host_name, reason) && refusal.empty()) refusal.add(reason);
+    char stored_as[platform::STORED_AS_SIZE];
+    if (!platform::file_name_on_host(local_name, host_name, stored_as, reason) && refusal.empty())
+        refusal.add(reason);
+    shown_name(stored_as, renamed_to);
     platform::status_receiving(figures(), false);
     if (!refusal.empty()) return;
     if (platform::file_target(host_name, reason) == platform::Target::kept) {
@@ -492,6 +498,12 @@ void store(const char* shown) {
         report_outcome(platform::Outcome::not_stored, shown, refusal.c_str());
         return;
     }
+    if (renamed_to[0] != '\0') { // two shown names: a line of 59 characters at most
+        console::screen_print_line("Stored ");
+        console::screen_print(shown);
+        console::screen_print(" as ");
+        console::screen_print(renamed_to);
+    }
     platform::status_finished(found == platform::Target::replaceable ? platform::Finished::stored_replacing
                                                                      : platform::Finished::stored,
                               figures());
@@ -507,6 +519,7 @@ void begin_receiving() {
     damaged_in_a_row = 0;
     round_trips_seen = 0;
     host_name[0] = '\0';
+    renamed_to[0] = '\0';
     refusal.clear();
     write_failure.clear();
     transfer_begin();

@@ -5,7 +5,8 @@
 //                     come; it leaves the vector and the 8259 mask as they are for the exit to
 //                     put back, having written what they were in VECTORS.TXT.
 //   LAYERTST CHECK    ends with 0 when vector 0Ch and the mask are as VECTORS.TXT says.
-// DOSFILE.BIN is left with 3000 bytes of file_pattern for the host to compare.
+// DOSFILE.BIN is left with 3000 bytes of file_pattern for the host to compare; the files the
+// name checks make are removed again.
 #include "dos/arena.h"
 #include "dos/far_memory.h"
 #include "dos/files.h"
@@ -14,6 +15,7 @@
 #include "dos/text_memory.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/files.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/ports.h"
@@ -229,6 +231,123 @@ void file_checks() {
                                                    same_text(gone, "file not found"));
 }
 
+// ---- Received names as DOS stores them ----
+
+void make_file(const char* name) {
+    const char* reason;
+    dos::File* file = dos::file_create(name, reason);
+    if (file != nullptr) dos::file_close(file, reason);
+}
+
+void remove_file(const char* name) {
+    const char* reason;
+    dos::file_delete(name, reason);
+}
+
+struct NameCase {
+    const char* sent;
+    const char* stored;
+    bool renamed; // the receiver is told the stored name
+    bool taken;   // a file is made under it, for the rows after
+};
+
+// In order: REPORT.TXT exists before the first row.
+constexpr NameCase NAME_CASES[] = {
+    {"REPORT.TXT", "REPORT.TXT", false, false}, // already 8.3: the file it replaces
+    {"report.txt", "REPORT.TXT", false, false}, // DOS ignores the case
+    {"notes", "NOTES", false, false},
+    {"README.", "README", false, false},
+    {"caf\x82.txt", "CAF\x82.TXT", false, false}, // code page 437's letters are DOS's own
+    {"longfilename.txt", "LONGFILE.TXT", true, true},
+    {"longfilename.txt", "LONGFI~1.TXT", true, true}, // LONGFILE.TXT is another file now
+    {"longfilename.txt", "LONGFI~2.TXT", true, false},
+    {"a b", "A_B", true, true},
+    {"a b", "A_B~1", true, false},
+    {"page.html", "PAGE.HTM", true, false},
+    {"archive.tar.gz", "ARCHIVE_.GZ", true, false},
+    {"v1.2.3", "V1_2.3", true, false},
+    {"my file+1.c", "MY_FILE_.C", true, false},
+    {"a,b;c=d.t[]", "A_B_C_D.T__", true, false},
+    {"q<>|*?\".\"/\\", "Q______.___", true, false},
+    {"tab\there", "TAB_HERE", true, false},
+    {".profile", "_.PRO", true, false},
+};
+
+void name_checks() {
+    make_file("REPORT.TXT");
+    for (const NameCase& c : NAME_CASES) {
+        char stored[platform::HOST_NAME_SIZE] = {};
+        char stored_as[platform::STORED_AS_SIZE] = {'?', 0};
+        const char* reason = nullptr;
+        const bool usable = platform::file_name_on_host(c.sent, stored, stored_as, reason);
+        const bool passed = usable && same_text(stored, c.stored) &&
+                            same_text(stored_as, c.renamed ? c.stored : "");
+        dos::print(passed ? "ok " : "FAIL ");
+        dos::print("name ");
+        dos::print(c.sent);
+        dos::print(" stored as ");
+        dos::print(stored);
+        dos::print(stored_as[0] != 0 ? ", said\r\n" : "\r\n");
+        all_passed = all_passed && passed;
+        if (c.taken) make_file(stored);
+    }
+
+    char numbered[dos::SHORT_NAME_SIZE];
+    for (int number = 2; number <= 9; ++number) {
+        dos::file_numbered_name("LONGFILE.TXT", number, numbered);
+        make_file(numbered);
+    }
+    char stored[platform::HOST_NAME_SIZE];
+    char stored_as[platform::STORED_AS_SIZE];
+    const char* reason = nullptr;
+    check("a changed name whose ~1 to ~9 are all taken is refused",
+          !platform::file_name_on_host("longfilename.txt", stored, stored_as, reason) && reason != nullptr);
+
+    const char* const devices[] = {"CON", "NUL.TXT", "com1", "aux.c", "lpt1", "PRN", "CLOCK$"};
+    bool refused = true;
+    for (const char* device : devices) {
+        reason = nullptr;
+        const char* target_reason = nullptr;
+        const bool is_refused = !platform::file_name_on_host(device, stored, stored_as, reason) &&
+                                reason != nullptr && same_text(reason, "the name is a device") &&
+                                platform::file_target(device, target_reason) == platform::Target::kept;
+        // DOSBox has no clock device: there CLOCK$ is a name like any other, and is kept as one.
+        const char* opened;
+        dos::File* clock = same_text(device, "CLOCK$") ? dos::file_open_read(device, opened) : nullptr;
+        if (clock != nullptr) dos::file_close(clock, opened);
+        const bool plain_clock = same_text(device, "CLOCK$") && clock == nullptr && !is_refused &&
+                                 same_text(stored, "CLOCK$") && stored_as[0] == 0;
+        if (plain_clock) dos::print("  CLOCK$ is no device in this DOS: a plain name\r\n");
+        if (!is_refused && !plain_clock) {
+            dos::print("  not refused: ");
+            dos::print(device);
+            dos::print("\r\n");
+        }
+        refused = refused && (is_refused || plain_clock);
+    }
+    check("device names are refused, with an extension too, and their targets kept", refused);
+
+    remove_file("REPORT.TXT");
+    remove_file("LONGFILE.TXT");
+    remove_file("A_B");
+    for (int number = 1; number <= 9; ++number) {
+        dos::file_numbered_name("LONGFILE.TXT", number, numbered);
+        remove_file(numbered);
+    }
+}
+
+// A critical error (a write-protected disk, a drive not ready) fails the DOS call that met it.
+void critical_error_checks() {
+    dos::Registers vector;
+    vector.ax = 0x3524;
+    dos::call_interrupt(0x21, vector);
+    dos::Registers r;
+    r.ax = 0x3F00; // a write to drive A:'s data area; Fail, Retry and Ignore allowed
+    r.di = 0x0000; // the disk is write-protected
+    dos::call_interrupt(0x24, r);
+    check("INT 24h is the program's, and answers Fail", vector.es == dos::program_segment() && r.al() == 3);
+}
+
 // ---- Arena ----
 
 void arena_checks() {
@@ -381,6 +500,8 @@ int dos_main(const char* tail) {
     keyboard_checks();
     clock_checks();
     file_checks();
+    name_checks();
+    critical_error_checks();
     arena_checks();
     serial_checks();
     dos::print(all_passed ? "all passed\r\n" : "some failed\r\n");
