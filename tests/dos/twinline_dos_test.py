@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox_rig import DosBox, RigFailure, free_port, require_dosbox  # noqa: E402
-import polled_peer_test  # noqa: E402
-from polled_peer_test import Twinline  # noqa: E402
+import host_end  # noqa: E402
+from host_end import Twinline  # noqa: E402
 
 # Empty, one byte, around one block, and files of many blocks past what one DOS segment holds.
 SIZES = [0, 1, 999, 1000, 1001, 131072, 200000]
@@ -77,8 +77,8 @@ def main():
 
         line_seconds = 2 * sum(SIZES) * 1.009 / LINE_BYTES_PER_SECOND
         time_limit = 3 * line_seconds + 30
-        step = max(polled_peer_test.STEP_SECONDS, time_limit)
-        polled_peer_test.STEP_SECONDS = step
+        step = max(host_end.STEP_SECONDS, time_limit)
+        host_end.STEP_SECONDS = step
         port = free_port()
         started = time.monotonic()
         box = DosBox(folder, commands, ("listen", port), time_limit=time_limit)
