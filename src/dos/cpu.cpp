@@ -27,6 +27,14 @@ struct Slot {
 Slot slots[ENTRY_SLOTS];
 uint8_t mask_at_start;
 
+// Vectors of the program's own assembly handlers that DOS does not put back at exit.
+struct OwnVector {
+    uint8_t number;
+    uint16_t old_offset, old_segment;
+};
+OwnVector own_vectors[2];
+int own_vector_count;
+
 constexpr uint16_t PIC_MASK_PORT = 0x21;
 
 void write_vector(uint8_t number, uint16_t segment, uint16_t offset) {
@@ -99,12 +107,35 @@ namespace dos {
 
 void machine_state_record() { mask_at_start = platform::inb(PIC_MASK_PORT); }
 
+bool vector_found(uint8_t number, uint16_t& segment, uint16_t& offset) {
+    for (int i = 0; i < own_vector_count; ++i) {
+        if (own_vectors[i].number != number) continue;
+        segment = own_vectors[i].old_segment;
+        offset = own_vectors[i].old_offset;
+        return true;
+    }
+    return false;
+}
+
+void take_vector(uint8_t number, void (*handler)()) {
+    if (own_vector_count == sizeof own_vectors / sizeof own_vectors[0]) return;
+    dos::Registers r;
+    r.ax = 0x3500 | number;
+    dos::call_interrupt(0x21, r);
+    own_vectors[own_vector_count++] = {number, r.bx, r.es};
+    write_vector(number, dos::program_segment(), dos::offset_of(reinterpret_cast<const void*>(handler)));
+}
+
 void machine_state_restore() {
     platform::disable_interrupts();
     // The mask first, so no line this program unmasked can still reach a vector put back.
     platform::outb(PIC_MASK_PORT, mask_at_start);
     for (int i = 0; i < ENTRY_SLOTS; ++i) {
         if (slots[i].used) put_back(i);
+    }
+    while (own_vector_count > 0) {
+        const OwnVector& v = own_vectors[--own_vector_count];
+        write_vector(v.number, v.old_segment, v.old_offset);
     }
     platform::enable_interrupts();
 }

@@ -130,3 +130,28 @@ dos_break_handler:
 dos_critical_error_handler:
         mov     $3, %al
         iret
+
+# INT 1Bh, Ctrl-Break seen by the BIOS's keyboard handler: noted at once, as INT 23h notes it.
+# DOS would raise INT 23h only at its next console call, and the program reads keys from the
+# BIOS. DOS does not put this vector back at exit: the program does (dos::take_vector).
+        .section .text.dos_bios_break_handler, "ax"
+        .globl  dos_bios_break_handler
+dos_bios_break_handler:
+        movb    $1, %cs:dos_break_flag
+        iret
+
+# INT 0, a division fault: there is no going on from it (the processor would run the division
+# again), so the program leaves through its own exit, which puts the machine back, on its own
+# stack in its own segment.
+        .section .text.dos_division_fault_handler, "ax"
+        .globl  dos_division_fault_handler
+dos_division_fault_handler:
+        cli
+        mov     %cs, %ax
+        mov     %ax, %ds
+        mov     %ax, %es
+        mov     %ax, %ss
+        movl    $interrupt_stack_top, %esp
+        cld
+        sti
+        calll   dos_division_fault

@@ -9,6 +9,9 @@
 extern "C" {
 void dos_break_handler();
 void dos_critical_error_handler();
+void dos_bios_break_handler();
+void dos_division_fault_handler();
+[[noreturn]] void dos_division_fault();
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 [[noreturn]] void dos_run();
@@ -29,11 +32,18 @@ void set_dos_vector(uint8_t number, void (*handler)()) {
 
 } // namespace
 
+void dos_division_fault() {
+    dos::print("twinline: a division fault stopped the program\r\n");
+    dos::exit(255);
+}
+
 void dos_run() {
     dos::machine_state_record();
     // DOS puts these two back itself when the program ends, from the prefix.
     set_dos_vector(0x23, dos_break_handler);
     set_dos_vector(0x24, dos_critical_error_handler);
+    dos::take_vector(0x00, dos_division_fault_handler);
+    dos::take_vector(0x1B, dos_bios_break_handler);
 
     // The prefix lies at offset 0 of the program's segment, where C++ sees only a null pointer.
     const uint16_t segment = dos::program_segment();

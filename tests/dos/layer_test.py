@@ -2,8 +2,9 @@
 """The DOS layer in DOSBox: LAYERTST.COM runs its checks (video through INT 10h and the text
 memory, the BIOS keyboard queue, the clock and the idle wait, files, the arena), takes COM1's
 receive interrupt and echoes 256 bytes of every value sent from here, and ends with the status
-it was given; a second run finds vector 0Ch and the 8259 mask as they were before the first,
-which ended without putting them back itself. The file it leaves is compared here.
+it was given; a second run finds vectors 0Ch, 00h and 1Bh and the 8259 mask as they were before
+the first, which ended without putting them back itself; a run that divides by zero ends with
+status 255, and the run after it finds them as they were too. The file it leaves is compared here.
     layer_test.py DOS_BUILD_DIR"""
 
 import os
@@ -49,7 +50,8 @@ def main():
         shutil.copy(program, folder)
         listener = socket.create_server(("127.0.0.1", 0))
         port = listener.getsockname()[1]
-        commands = [(f"LAYERTST {STATUS}", "OUT.TXT", "STATUS.TXT"), ("LAYERTST CHECK", "CHECK.TXT", "CHECKST.TXT")]
+        commands = [(f"LAYERTST {STATUS}", "OUT.TXT", "STATUS.TXT"), ("LAYERTST CHECK", "CHECK.TXT", "CHECKST.TXT"),
+                    ("LAYERTST DIVIDE", "DIVIDE.TXT", "DIVIDEST.TXT"), ("LAYERTST CHECK", "CHECK2.TXT", "CHECK2ST.TXT")]
         with DosBox(folder, commands, ("connect", port), time_limit=120) as box:
             listener.settimeout(30)
             connection, _ = listener.accept()
@@ -65,9 +67,13 @@ def main():
                 failures.append("the checks in DOS did not all pass:\n" + output)
             if box.status("STATUS.TXT") != STATUS:
                 failures.append(f"exit status {box.status('STATUS.TXT')}, not the {STATUS} asked for")
-            check = box.read("CHECK.TXT") or ""
-            if "vectors as at start" not in check or box.status("CHECKST.TXT") != 0:
-                failures.append("after the exit, vector 0Ch and the mask were not as before:\n" + check)
+            for name, status, after in (("CHECK.TXT", "CHECKST.TXT", "the exit"), ("CHECK2.TXT", "CHECK2ST.TXT", "a division fault")):
+                check = box.read(name) or ""
+                if "vectors as at start" not in check or box.status(status) != 0:
+                    failures.append(f"after {after}, vectors 0Ch, 00h and 1Bh and the mask were not as before:\n" + check)
+            divided = box.read("DIVIDE.TXT") or ""
+            if box.status("DIVIDEST.TXT") != 255 or "division fault" not in divided:
+                failures.append(f"a division fault: status {box.status('DIVIDEST.TXT')}, output {divided!r}")
             written = open(os.path.join(folder, "DOSFILE.BIN"), "rb").read() if os.path.exists(os.path.join(folder, "DOSFILE.BIN")) else None
             if written != file_pattern(3000):
                 failures.append(f"DOSFILE.BIN is not the 3000 bytes written ({'missing' if written is None else len(written)})")

@@ -4,12 +4,14 @@
 //                     READY.TXT once the UART is programmed, and echoes the 256 bytes that
 //                     come; it leaves the vector and the 8259 mask as they are for the exit to
 //                     put back, having written what they were in VECTORS.TXT.
-//   LAYERTST CHECK    ends with 0 when vector 0Ch and the mask are as VECTORS.TXT says.
+//   LAYERTST CHECK    ends with 0 when vectors 0Ch, 00h and 1Bh and the mask are as VECTORS.TXT says.
+//   LAYERTST DIVIDE   divides by zero: the program ends through its exit, with status 255.
 // DOSFILE.BIN is left with 3000 bytes of file_pattern for the host to compare; the files the
 // name checks make are removed again.
 #include "dos/arena.h"
 #include "dos/far_memory.h"
 #include "dos/files.h"
+#include "dos/machine_state.h"
 #include "dos/process.h"
 #include "dos/registers.h"
 #include "dos/text_memory.h"
@@ -392,13 +394,41 @@ RawVector raw_vector(uint8_t number) {
     return {r.es, r.bx};
 }
 
-void record_vectors() {
+// Ctrl-Break through the BIOS (INT 1Bh) is noted at once, as through DOS (INT 23h).
+void break_checks() {
+    const RawVector vector = raw_vector(0x1B);
+    asm volatile("int $0x1b" ::: "memory");
+    const bool noted = dos::break_requested();
+    dos::clear_break_request();
+    check("INT 1Bh is the program's, and notes Ctrl-Break", vector.segment == dos::program_segment() && noted);
+    check("INT 0 is the program's", raw_vector(0x00).segment == dos::program_segment());
+}
+
+// A division fault: the program leaves through its exit, with status 255.
+[[gnu::noinline]] uint16_t divide(uint16_t a, uint16_t b) {
+    uint16_t q;
+    asm volatile("xor %%dx, %%dx\n\tdivw %2" : "=a"(q) : "a"(a), "r"(b) : "dx");
+    return q;
+}
+
+// What the machine had before this program: vector 0Ch, which it takes later, vectors 00h and
+// 1Bh, which its start-up took, and the 8259's mask.
+constexpr int VECTOR_WORDS = 7;
+void vectors_at_start(uint16_t (&words)[VECTOR_WORDS]) {
     const RawVector vector = raw_vector(0x0C);
-    const uint8_t mask = platform::inb(0x21);
+    words[0] = vector.segment;
+    words[1] = vector.offset;
+    if (!dos::vector_found(0x00, words[2], words[3]) || !dos::vector_found(0x1B, words[4], words[5]))
+        check("the start-up took vectors 00h and 1Bh", false);
+    words[6] = platform::inb(0x21);
+}
+
+void record_vectors() {
     const char* reason;
     dos::File* file = dos::file_create("VECTORS.TXT", reason);
     if (file == nullptr) return;
-    const uint16_t words[] = {vector.segment, vector.offset, mask};
+    uint16_t words[VECTOR_WORDS];
+    vectors_at_start(words);
     for (const uint16_t word : words) {
         for (int shift = 12; shift >= 0; shift -= 4) dos::file_write_byte(file, static_cast<uint8_t>("0123456789ABCDEF"[word >> shift & 0xF]));
         dos::file_write_byte(file, ' ');
@@ -457,7 +487,7 @@ int check_vectors() {
         dos::print("FAIL no VECTORS.TXT\r\n");
         return 1;
     }
-    uint16_t words[3] = {};
+    uint16_t words[VECTOR_WORDS] = {};
     for (uint16_t& word : words) {
         for (int digit = 0; digit < 4; ++digit) {
             const int c = dos::file_read_byte(file);
@@ -466,16 +496,15 @@ int check_vectors() {
         dos::file_read_byte(file);
     }
     dos::file_close(file, reason);
-    const RawVector vector = raw_vector(0x0C);
-    const uint8_t mask = platform::inb(0x21);
-    dos::print("vector 0Ch ");
-    print_hex(vector.segment, 4);
-    dos::print(":");
-    print_hex(vector.offset, 4);
-    dos::print(", mask ");
-    print_hex(mask, 2);
+    uint16_t now[VECTOR_WORDS];
+    vectors_at_start(now);
+    bool same = true;
+    for (int i = 0; i < VECTOR_WORDS; ++i) {
+        print_hex(now[i], 4);
+        dos::print(now[i] == words[i] ? " " : "! ");
+        same = same && now[i] == words[i];
+    }
     dos::print("\r\n");
-    const bool same = vector.segment == words[0] && vector.offset == words[1] && mask == words[2];
     dos::print(same ? "vectors as at start\r\n" : "FAIL vectors not put back\r\n");
     return same ? 0 : 1;
 }
@@ -493,6 +522,7 @@ int dos_main(const char* tail) {
     const char* word = tail;
     while (*word == ' ') ++word;
     if (same_text(word, "CHECK")) return check_vectors();
+    if (same_text(word, "DIVIDE")) return divide(1, static_cast<uint16_t>(word[6]));
     const int status = parse_status(tail);
 
     record_vectors();
@@ -502,6 +532,7 @@ int dos_main(const char* tail) {
     file_checks();
     name_checks();
     critical_error_checks();
+    break_checks();
     arena_checks();
     serial_checks();
     dos::print(all_passed ? "all passed\r\n" : "some failed\r\n");
