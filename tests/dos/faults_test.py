@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""TWINLINE.COM in DOSBox against the host's twinline when the line misbehaves. DOSBox connects
+out, to a small TCP proxy here that passes the bytes on to the host's twinline (listening) and
+can damage one byte of either direction or fall silent:
+  - a data byte damaged on its way to the host, and one on its way to the DOS end: the block
+    is refused and sent again, and the copy is whole;
+  - the host end goes away in the middle of a file sent to the DOS end, which has a short
+    TWINLINE_TIMEOUT: it reports that no block came, keeps no file, and ends with status 1;
+  - Escape from the DOS end's script right after its Send, before the host enters Talk: the
+    host's Talk starts no receive, and the line the DOS end types next reaches it.
+    faults_test.py TWINLINE DOS_BUILD_DIR"""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dosbox_rig import DosBox, RigFailure, free_port, require_dosbox  # noqa: E402
+from host_end import Twinline  # noqa: E402
+
+TO_HOST, TO_DOS = "to host", "to DOS"
+# Where a data byte of the second block lies in a stream that starts with the announcement and
+# a name of `name_length` characters: announcement, name and NUL, the first block, then the
+# second block's start and count.
+def second_block_data(name_length):
+    return 2 + name_length + 1 + 1007 + 3 + 100
+
+
+class Proxy:
+    """Passes bytes between DOSBox (which connects to `port`) and the host's twinline (listening
+    at `host_port`), keeping what each direction carried; `damage`: (direction, offset) of one
+    byte to change on its way; silence() drops everything from then on, both ways."""
+
+    def __init__(self, host_port, damage=None):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.host_port = host_port
+        self.damage = damage
+        self.carried = {TO_HOST: bytearray(), TO_DOS: bytearray()}
+        self.silent = False
+        self.lock = threading.Lock()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        self.listener.settimeout(60)
+        dos, _ = self.listener.accept()
+        host = socket.create_connection(("127.0.0.1", self.host_port))
+        threading.Thread(target=self.pump, args=(dos, host, TO_HOST), daemon=True).start()
+        self.pump(host, dos, TO_DOS)
+
+    def pump(self, source, sink, direction):
+        while True:
+            try:
+                data = bytearray(source.recv(4096))
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                if self.silent:
+                    continue
+                carried = self.carried[direction]
+                if self.damage is not None and self.damage[0] == direction:
+                    at = self.damage[1] - len(carried)
+                    if 0 <= at < len(data):
+                        data[at] ^= 0x40
+                carried += data
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def silence(self):
+        with self.lock:
+            self.silent = True
+
+    def seen(self, direction):
+        with self.lock:
+            return bytes(self.carried[direction])
+
+    def wait_for(self, direction, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        while text not in self.seen(direction):
+            if time.monotonic() > deadline:
+                raise RigFailure(f"{text!r} did not pass {direction} in {seconds} s")
+            time.sleep(0.02)
+
+
+class Case:
+    def __init__(self, work, name):
+        self.folder, self.host = os.path.join(work, name, "c"), os.path.join(work, name, "host")
+        os.makedirs(self.folder)
+        os.makedirs(self.host)
+
+    def keys(self, text):
+        with open(os.path.join(self.folder, "KEYS.TXT"), "wb") as file:
+            file.write(text.encode())
+
+    def file(self, where, name, size):
+        data = os.urandom(size)
+        with open(os.path.join(where, name), "wb") as file:
+            file.write(data)
+        return data
+
+    def start(self, dos_build, twinline_program, damage=None, dos_settings="", host_settings=None):
+        shutil.copy(os.path.join(dos_build, "TWINLINE.COM"), self.folder)
+        host_port = free_port()
+        self.twinline = Twinline(twinline_program, self.host, f"tcp-listen:127.0.0.1:{host_port}", host_settings or {})
+        self.twinline.wait_for_prompt(1)
+        self.proxy = Proxy(host_port, damage)
+        commands = [(dos_settings, None, None)] if dos_settings else []
+        commands.append(("TWINLINE 1 115200 < KEYS.TXT", "OUT.TXT", "STATUS.TXT"))
+        self.box = DosBox(self.folder, commands, ("connect", self.proxy.port), time_limit=120)
+        self.box.start()
+
+    def end(self):
+        self.twinline.finish()
+        self.box.wait()
+
+    def stop(self):
+        for part in ("twinline", "box"):
+            if hasattr(self, part):
+                getattr(self, part).stop()
+
+
+def damaged_on_the_way(work, dos_build, twinline_program, direction):
+    case = Case(work, "damaged-" + direction.replace(" ", "-"))
+    try:
+        if direction == TO_HOST:
+            original = case.file(case.folder, "D.BIN", 5000)
+            case.keys("Send D.BIN to COPY.BIN\r")
+            case.start(dos_build, twinline_program, (TO_HOST, second_block_data(len("COPY.BIN"))))
+            case.twinline.type("Talk")  # the announcement waits for it
+            case.twinline.wait_for_prompt(2)
+            copy = os.path.join(case.host, "COPY.BIN")
+        else:
+            original = case.file(case.host, "H.BIN", 5000)
+            case.keys("Talk\rREADY\r")
+            case.start(dos_build, twinline_program, (TO_DOS, second_block_data(len("COPY.BIN"))))
+            case.twinline.type("Talk")
+            case.proxy.wait_for(TO_HOST, b"READY")
+            case.twinline.process.stdin.write(b"\x1b")
+            case.twinline.process.stdin.flush()
+            case.twinline.wait_for_prompt(2)
+            case.twinline.type("Send H.BIN to COPY.BIN")
+            case.twinline.wait_for_prompt(3)
+            copy = os.path.join(case.folder, "COPY.BIN")
+        case.end()
+        failures = []
+        refusals = case.proxy.seen(TO_DOS if direction == TO_HOST else TO_HOST).count(b"N!")
+        if refusals < 1:
+            failures.append(f"damaged {direction}: no block was refused")
+        data = open(copy, "rb").read() if os.path.exists(copy) else None
+        if data != original:
+            failures.append(f"damaged {direction}: the copy is not the original "
+                            f"({'missing' if data is None else len(data)} bytes)")
+        if case.box.status("STATUS.TXT") != 0 or case.twinline.errors():
+            failures.append(f"damaged {direction}: DOS status {case.box.status('STATUS.TXT')}, host stderr "
+                            f"{case.twinline.errors()!r}\n{case.box.read('OUT.TXT')}")
+        return failures
+    finally:
+        case.stop()
+
+
+def host_goes_away(work, dos_build, twinline_program):
+    case = Case(work, "host-goes-away")
+    try:
+        case.file(case.host, "H.BIN", 200000)
+        case.keys("Talk\rREADY\r")
+        case.start(dos_build, twinline_program, dos_settings="SET TWINLINE_TIMEOUT=2")
+        case.twinline.type("Talk")
+        case.proxy.wait_for(TO_HOST, b"READY")
+        case.twinline.process.stdin.write(b"\x1b")
+        case.twinline.process.stdin.flush()
+        case.twinline.wait_for_prompt(2)
+        case.twinline.type("Send H.BIN to COPY.BIN")
+        deadline = time.monotonic() + 60
+        while len(case.proxy.seen(TO_DOS)) < 20000:
+            if time.monotonic() > deadline:
+                raise RigFailure("host goes away: the transfer did not get under way")
+            time.sleep(0.02)
+        # The host end is gone and the line silent: the DOS end learns it only from the silence.
+        case.proxy.silence()
+        case.twinline.stop()
+        gone = time.monotonic()
+        case.box.wait()
+        took = time.monotonic() - gone
+        out = case.box.read("OUT.TXT") or ""
+        failures = []
+        if "Not stored: COPY.BIN:" not in out or case.box.status("STATUS.TXT") != 1:
+            failures.append(f"host goes away: the DOS end did not report it (status {case.box.status('STATUS.TXT')}):\n{out}")
+        if os.path.exists(os.path.join(case.folder, "COPY.BIN")):
+            failures.append("host goes away: the DOS end kept a file")
+        # Its long wait for a block is 12 time-outs: 24 s, and less than the time limit.
+        if took > 40:
+            failures.append(f"host goes away: the DOS end took {took:.0f} s to end")
+        print(f"host goes away: the DOS end ended {took:.1f} s after the line fell silent")
+        return failures
+    finally:
+        case.stop()
+
+
+def escape_before_talk(work, dos_build, twinline_program):
+    case = Case(work, "escape-before-talk")
+    try:
+        case.file(case.folder, "D.BIN", 3000)
+        case.keys("Send D.BIN to COPY.BIN\r\x1bTalk\rAFTER\r\x1b")
+        case.start(dos_build, twinline_program)
+        # The DOS end announced, withdrew with the stop mark, and typed in Talk.
+        case.proxy.wait_for(TO_HOST, b"AFTER")
+        case.twinline.type("Talk")
+        deadline = time.monotonic() + 30
+        while "AFTER" not in case.twinline.output():
+            if time.monotonic() > deadline:
+                raise RigFailure("escape before talk: the host's Talk did not show the DOS end's line")
+            time.sleep(0.02)
+        case.twinline.process.stdin.write(b"\x1b")
+        case.twinline.process.stdin.flush()
+        case.twinline.wait_for_prompt(2)
+        case.end()
+        failures = []
+        carried = case.proxy.seen(TO_HOST)
+        if not carried.startswith(b"\x00\x01\x18"):
+            failures.append(f"escape before talk: the DOS end sent {carried[:16].hex()}, not the announcement and the stop mark")
+        if b"COPY.BIN" in carried or os.listdir(case.host) or b"!" in case.proxy.seen(TO_DOS):
+            failures.append("escape before talk: a transfer started")
+        # A script whose Send was abandoned ends with status 1, as one whose Send failed.
+        if case.twinline.errors() or case.box.status("STATUS.TXT") != 1 or "Abandoned: Send D.BIN" not in (case.box.read("OUT.TXT") or ""):
+            failures.append(f"escape before talk: host stderr {case.twinline.errors()!r}, DOS status "
+                            f"{case.box.status('STATUS.TXT')}\n{case.box.read('OUT.TXT')}")
+        return failures
+    finally:
+        case.stop()
+
+
+def main():
+    twinline_program, dos_build = os.path.abspath(sys.argv[1]), sys.argv[2]
+    require_dosbox()
+    work = tempfile.mkdtemp(prefix="dos-faults-")
+    failures = []
+    try:
+        for run in (lambda: damaged_on_the_way(work, dos_build, twinline_program, TO_HOST),
+                    lambda: damaged_on_the_way(work, dos_build, twinline_program, TO_DOS),
+                    lambda: host_goes_away(work, dos_build, twinline_program),
+                    lambda: escape_before_talk(work, dos_build, twinline_program)):
+            try:
+                failures += run()
+            except RigFailure as failure:
+                failures.append(str(failure))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
