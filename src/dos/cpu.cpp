@@ -35,6 +35,13 @@ struct OwnVector {
 OwnVector own_vectors[2];
 int own_vector_count;
 
+// A UART whose 16550 FIFO the program switched off, to be switched on again on the way out.
+uint16_t fifo_base;
+constexpr uint16_t UART_FIFO = 2; // written: the FIFO control; read: interrupt identification
+constexpr uint8_t IIR_FIFO_ON = 0xC0;
+// Its trigger level cannot be read back: the usual 14 bytes, both FIFOs emptied.
+constexpr uint8_t FCR_FIFO_ON = 0xC7;
+
 constexpr uint16_t PIC_MASK_PORT = 0x21;
 
 void write_vector(uint8_t number, uint16_t segment, uint16_t offset) {
@@ -117,6 +124,12 @@ bool vector_found(uint8_t number, uint16_t& segment, uint16_t& offset) {
     return false;
 }
 
+void uart_fifo_off(uint16_t base) {
+    if ((platform::inb(base + UART_FIFO) & IIR_FIFO_ON) != IIR_FIFO_ON) return;
+    platform::outb(base + UART_FIFO, 0);
+    fifo_base = base;
+}
+
 void take_vector(uint8_t number, void (*handler)()) {
     if (own_vector_count == sizeof own_vectors / sizeof own_vectors[0]) return;
     dos::Registers r;
@@ -133,6 +146,8 @@ void machine_state_restore() {
     for (int i = 0; i < ENTRY_SLOTS; ++i) {
         if (slots[i].used) put_back(i);
     }
+    if (fifo_base != 0) platform::outb(fifo_base + UART_FIFO, FCR_FIFO_ON);
+    fifo_base = 0;
     while (own_vector_count > 0) {
         const OwnVector& v = own_vectors[--own_vector_count];
         write_vector(v.number, v.old_segment, v.old_offset);

@@ -4,10 +4,12 @@
 // arguments), as on a host.
 #include "commands/commands.h"
 #include "dos/far_memory.h"
+#include "dos/machine_state.h"
 #include "dos/process.h"
 #include "dos/registers.h"
 #include "dos/scripted.h"
 #include "platform/process.h"
+#include "platform/uart_8250.h"
 #include "transfer/protocol.h"
 #include "transfer/transfer.h"
 
@@ -151,6 +153,7 @@ int dos_main(const char* tail) {
     const auto speed = static_cast<uint32_t>(
         argument(baud, "BAUD", "' is not a number from 1 to 115200", 1, 115200));
     read_settings();
+    dos::uart_fifo_off(port_index == 0 ? platform::COM1.base : platform::COM2.base);
     dos::scripted_start();
     platform::set_failures_to_stderr(true);
     const char* failed = commands::program_main(port_index, speed, take_screen);

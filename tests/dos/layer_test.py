@@ -71,6 +71,8 @@ def main():
                 check = box.read(name) or ""
                 if "vectors as at start" not in check or box.status(status) != 0:
                     failures.append(f"after {after}, vectors 0Ch, 00h and 1Bh and the mask were not as before:\n" + check)
+            if "has no FIFO" not in output and "FIFO on" not in (box.read("CHECK.TXT") or ""):
+                failures.append("the UART's FIFO was not switched on again at exit")
             divided = box.read("DIVIDE.TXT") or ""
             if box.status("DIVIDEST.TXT") != 255 or "division fault" not in divided:
                 failures.append(f"a division fault: status {box.status('DIVIDEST.TXT')}, output {divided!r}")

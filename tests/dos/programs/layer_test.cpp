@@ -437,6 +437,15 @@ void record_vectors() {
 }
 
 void serial_checks() {
+    // A 16550's FIFO, switched on here, is switched off for the program and on again at its exit
+    // (the run after this one looks).
+    platform::outb(COM1 + 2, 0xC7);
+    if ((platform::inb(COM1 + 2) & 0xC0) == 0xC0) {
+        dos::uart_fifo_off(COM1);
+        check("a 16550's FIFO is switched off", (platform::inb(COM1 + 2) & 0xC0) == 0);
+    } else {
+        dos::print("  this UART has no FIFO\r\n");
+    }
     platform::disable_interrupts();
     platform::inb(COM1);
     platform::outb(COM1 + 3, 0x80);
@@ -506,6 +515,7 @@ int check_vectors() {
     }
     dos::print("\r\n");
     dos::print(same ? "vectors as at start\r\n" : "FAIL vectors not put back\r\n");
+    if ((platform::inb(COM1 + 2) & 0xC0) == 0xC0) dos::print("FIFO on\r\n");
     return same ? 0 : 1;
 }
 
