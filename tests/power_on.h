@@ -46,4 +46,5 @@ inline void power_on_virtual_pc() {
     std::fill(std::begin(transfer::remote_name), std::end(transfer::remote_name), '\0');
     transfer::set_timeout_ms(5000);
     transfer::forget_kept_announcement();
+    transfer::keep_line_quiet_for(0);
 }

@@ -577,11 +577,11 @@ TEST_F(Endings, a_send_announced_right_after_the_end_mark_ends_this_receive_and_
     EXPECT_EQ(captured.find("Not stored"), std::string::npos) << captured;
 }
 
-TEST_F(Endings, a_sender_keeps_the_line_quiet_after_its_end_mark_before_it_goes_on) {
+TEST_F(Endings, after_its_end_mark_a_sender_keeps_the_line_quiet_before_its_next_byte) {
     // The receiver takes an end mark for one only after quiet: a script's next keys (Talk, or
-    // the next Send's announcement) must not come sooner.
+    // the next Send's announcement) must not come sooner. The prompt itself comes at once.
     prepare_send(random_bytes(1500, 224));
-    Clock::time_point end_mark_came{};
+    Clock::time_point end_mark_came{}, next_byte_came{};
     run_both(
         [&] {
             const int fd = peer.fd();
@@ -595,9 +595,19 @@ TEST_F(Endings, a_sender_keeps_the_line_quiet_after_its_end_mark_before_it_goes_
             far_write(fd, {GO_BYTE, GO_BYTE});
             EXPECT_EQ(far_read(fd, 1), Bytes{END_BYTE});
             end_mark_came = Clock::now();
+            EXPECT_EQ(far_read(fd, 1), Bytes{'k'});
+            next_byte_came = Clock::now();
         },
-        [] { transfer::send_file(); });
-    EXPECT_GE(ms_since(end_mark_came), transfer::quiet_period_ms() - 10);
+        [] {
+            transfer::send_file();
+            const auto returned = Clock::now();
+            type_keys("k\x1b");
+            commands::cmd_talk();
+            EXPECT_LT(ms_since(returned), 1000);
+        });
+    const auto quiet_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_byte_came - end_mark_came).count();
+    EXPECT_GE(quiet_ms, transfer::quiet_period_ms() - 10);
 }
 
 TEST_F(Endings, a_sender_that_pauses_inside_its_resends_gets_them_through) {

@@ -114,6 +114,7 @@ void command_loop() {
 }
 
 void cmd_depart() {
+    transfer::wait_until_line_may_speak(); // a program started next on this line may speak at once
     serial::serial_shutdown();
     // At a script's end of input its failures decide, as no screen showed them; a Depart typed
     // by someone who saw the screen ends well.

@@ -46,6 +46,7 @@ void cmd_talk() {
         // Without a carrier a byte goes nowhere, so a key is not sent, counted or echoed: the
         // screen shows only what the peer can have got, and the status line says why.
         if (key != console::KEY_NONE && line == TalkLine::up) {
+            transfer::wait_until_line_may_speak();
             serial::serial_put(key);
             show_talk_status(++sent, received_count);
             console::screen_put_char(key);

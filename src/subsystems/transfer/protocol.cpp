@@ -30,6 +30,9 @@ LineWatch watch;
 // The announcement kept for the next Talk: its tail, or -1.
 int kept_tail = -1;
 
+// Until when the line is to stay quiet after an end mark (clock_ms; 0: it may speak).
+int64_t quiet_until_ms = 0;
+
 // What the modem status lines say since the last look: the far end gone for good (it was there
 // and is not, or went and came again between looks), the line gone (likewise for its carrier),
 // the line back, or nothing (Wait::byte).
@@ -225,6 +228,14 @@ void keep_announcement(uint8_t tail) { kept_tail = tail; }
 int take_kept_tail() { return std::exchange(kept_tail, -1); }
 
 void forget_kept_announcement() { kept_tail = -1; }
+
+void keep_line_quiet_for(int64_t ms) { quiet_until_ms = ms > 0 ? platform::clock_ms() + ms : 0; }
+
+void wait_until_line_may_speak() {
+    for (int64_t now = platform::clock_ms(); now < quiet_until_ms; now = platform::clock_ms())
+        platform::idle_wait(static_cast<int>(quiet_until_ms - now));
+    quiet_until_ms = 0;
+}
 
 void put_string(const char* text) {
     do {

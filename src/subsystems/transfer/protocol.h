@@ -104,7 +104,14 @@ void clear_line(bool after_outcome = false);
 bool peer_announcement_waiting(Wait& ended);
 bool announcement_kept(); // Talk ends on it at once, as on the NUL of one that arrives
 void keep_announcement(uint8_t tail);
-int take_kept_tail();            // the kept announcement's tail, now taken; -1 when none is kept
+int take_kept_tail(); // the kept announcement's tail, now taken; -1 when none is kept
+
+// After a Send's end mark the receiver waits for quiet before it takes it for one, so what this
+// end does next must not follow it at once (a script's next keys come at once): the next byte
+// it puts on the line (a key in Talk, the next announcement), or its leaving, first waits until
+// the line has been quiet for `ms` since now (0: it need not).
+void keep_line_quiet_for(int64_t ms);
+void wait_until_line_may_speak();
 void forget_kept_announcement(); // for tests
 
 // ---- Values ----

@@ -7,7 +7,6 @@
 #include "console/console.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/status.h"
 #include "serial/serial_line.h"
@@ -66,6 +65,7 @@ struct Sending {
     int64_t slowest_ms = 0;
     int paced_answers = 0;
     int64_t quickest_paced_ms = 0;
+    int64_t typical_ms = 0;      // of the clean answers, each weighing a quarter
     bool stop_mark_last = false; // a CAN ended the last answer: the receiver may have stopped
 };
 
@@ -101,6 +101,13 @@ int64_t stop_quiet_ms(const Sending& s) {
         2 * (s.clean_answers > 0 ? s.slowest_ms : int64_t{serial::serial_line_time_ms(BLOCK_SIZE + 7)}));
 }
 
+// The quiet a receiver waits for after the end mark before it takes it for one: twice its
+// typical round trip, which is about our typical answer's time, and at least the quiet period;
+// before any answer, what a stop mark would be given. One slow answer (a disk) moves it little.
+int64_t end_mark_quiet_ms(const Sending& s) {
+    return s.clean_answers == 0 ? stop_quiet_ms(s) : std::max(quiet_period_ms(), 2 * s.typical_ms);
+}
+
 // A stop mark as the last byte that came: the receiver stopped if nothing follows it.
 Stop after_stop_mark(int last, int64_t quiet_ms) {
     if (last != CAN_BYTE) return Stop::none;
@@ -112,6 +119,7 @@ Stop after_stop_mark(int last, int64_t quiet_ms) {
 // ---- S1 and S2: the announcement and the first grant ----
 
 void announce(Sending& s) {
+    wait_until_line_may_speak();
     serial::serial_put(ANNOUNCE_BYTE);
     serial::serial_put(ANNOUNCE_TAIL);
     s.announced = true;
@@ -319,7 +327,7 @@ void take_answer_byte(Sending& s, Answering& a, uint16_t block) {
 // A clean answer (a verdict and its grant) tells how long the receiver takes, and an acceptance
 // the line's pace: a refusal may wait for the line to go quiet.
 void learn_from_clean_answer(Sending& s, const Answering& a, int64_t line_ms) {
-    ++s.clean_answers;
+    s.typical_ms = s.clean_answers++ == 0 ? a.verdict_ms : (3 * s.typical_ms + a.verdict_ms) / 4;
     s.slowest_ms = std::max(s.slowest_ms, a.verdict_ms);
     if (a.got[0] == GO_BYTE) {
         const bool paced = a.verdict_ms * 4 >= line_ms * 3;
@@ -397,15 +405,6 @@ Stop send_blocks(Sending& s) {
 // ---- S9, and how the Send ended ----
 
 void send_end_mark() { serial::serial_put(END_BYTE); }
-
-// The receiver takes the end mark for one only once the line has stayed quiet after it, as long
-// as this end would wait for a receiver's stop mark to be followed: a sender whose next keys
-// come at once (a script's Talk, or its next Send) keeps that quiet before it goes on.
-void keep_quiet_after_end_mark(const Sending& s, int64_t end_mark_at) {
-    const int64_t quiet = stop_quiet_ms(s);
-    for (int64_t waited = 0; waited < quiet; waited = platform::clock_ms() - end_mark_at)
-        platform::idle_wait(static_cast<int>(quiet - waited));
-}
 
 void add_stop_reason(Text& reason, const Sending& s, Stop stop) {
     switch (stop) {
@@ -530,9 +529,8 @@ void send_file() {
     showing = nullptr;
     platform::file_close(s.input);
     if (stop == Stop::none) {
-        const int64_t end_mark_at = platform::clock_ms();
+        keep_line_quiet_for(end_mark_quiet_ms(s));
         report_sent(s);
-        keep_quiet_after_end_mark(s, end_mark_at);
     } else {
         report_stop(s, stop);
     }
