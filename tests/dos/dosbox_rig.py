@@ -1,6 +1,7 @@
-"""DOSBox as a test rig: runs DOS programs headless in a folder mounted as C:, each with its
-output redirected to a file and its exit status written to another, within a time limit, with
-COM1 a null modem over TCP (transparent, so every byte value and no modem-line traffic passes).
+"""DOSBox as a test rig: runs DOS programs headless (or, given an X display, in a window there)
+in a folder mounted as C:, each with its output redirected to a file and its exit status written
+to another, within a time limit, with COM1 a null modem over TCP (transparent, so every byte
+value and no modem-line traffic passes).
 
 DOSBox takes the TCP connection as soon as it starts, before the DOS program has programmed
 its UART, and bytes sent before that are lost: a peer waits for the program's sign that it is
@@ -70,10 +71,13 @@ def status_lines(status_file, tag):
 class DosBox:
     """One DOSBox run over `folder` (C:). `commands`: (command line, output file, status file)
     triples, run in order, then DOSBox exits. `serial`: None, ("listen", port) for DOSBox to
-    wait for a connection on port, or ("connect", port) for it to connect to one there."""
+    wait for a connection on port, or ("connect", port) for it to connect to one there.
+    `display`: None for no window (SDL's dummy video), or an X display (":1") for DOSBox's
+    window to open there and take its keys from there."""
 
-    def __init__(self, folder, commands, serial=None, time_limit=120, cycles=CYCLES):
+    def __init__(self, folder, commands, serial=None, time_limit=120, cycles=CYCLES, display=None):
         self.folder = os.path.abspath(folder)
+        self.display = display
         self.commands = commands
         self.serial = serial
         self.time_limit = time_limit
@@ -121,6 +125,9 @@ class DosBox:
         with open(conf_path, "w") as conf:
             conf.write(self.conf())
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        if self.display is not None:
+            env.pop("SDL_VIDEODRIVER")
+            env["DISPLAY"] = self.display
         log = open(self.log_path, "w")
         # -noconsole and -exit are for Windows builds and the shell; the conf says it all here.
         self.process = subprocess.Popen([require_dosbox(), "-conf", conf_path], stdin=subprocess.DEVNULL,
