@@ -117,6 +117,15 @@ class Case:
         self.box = DosBox(self.folder, commands, ("connect", self.proxy.port), time_limit=120)
         self.box.start()
 
+    def host_sends(self, name, remote):
+        """The host waits in Talk for the DOS end's READY (its UART is up), then sends."""
+        self.twinline.type("Talk")
+        self.proxy.wait_for(TO_HOST, b"READY")
+        self.twinline.process.stdin.write(b"\x1b")
+        self.twinline.process.stdin.flush()
+        self.twinline.wait_for_prompt(2)
+        self.twinline.type(f"Send {name} to {remote}")
+
     def end(self):
         self.twinline.finish()
         self.box.wait()
@@ -141,12 +150,7 @@ def damaged_on_the_way(work, dos_build, twinline_program, direction):
             original = case.file(case.host, "H.BIN", 5000)
             case.keys("Talk\rREADY\r")
             case.start(dos_build, twinline_program, (TO_DOS, second_block_data(len("COPY.BIN"))))
-            case.twinline.type("Talk")
-            case.proxy.wait_for(TO_HOST, b"READY")
-            case.twinline.process.stdin.write(b"\x1b")
-            case.twinline.process.stdin.flush()
-            case.twinline.wait_for_prompt(2)
-            case.twinline.type("Send H.BIN to COPY.BIN")
+            case.host_sends("H.BIN", "COPY.BIN")
             case.twinline.wait_for_prompt(3)
             copy = os.path.join(case.folder, "COPY.BIN")
         case.end()
@@ -172,12 +176,7 @@ def host_goes_away(work, dos_build, twinline_program):
         case.file(case.host, "H.BIN", 200000)
         case.keys("Talk\rREADY\r")
         case.start(dos_build, twinline_program, dos_settings="SET TWINLINE_TIMEOUT=2")
-        case.twinline.type("Talk")
-        case.proxy.wait_for(TO_HOST, b"READY")
-        case.twinline.process.stdin.write(b"\x1b")
-        case.twinline.process.stdin.flush()
-        case.twinline.wait_for_prompt(2)
-        case.twinline.type("Send H.BIN to COPY.BIN")
+        case.host_sends("H.BIN", "COPY.BIN")
         deadline = time.monotonic() + 60
         while len(case.proxy.seen(TO_DOS)) < 20000:
             if time.monotonic() > deadline:
