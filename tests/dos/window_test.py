@@ -6,7 +6,7 @@ null modem), which sits in Talk whenever the DOS end is to send or talk:
   - the DOS end types a line in Talk and the host shows it: both ends are up;
   - it sends a file of 200,000 bytes: the host stores it byte for byte, and the DOS end, back
     at its prompt, talks again;
-  - it sends a larger file; part way the window is shot (a PNG) and Escape typed: the host says
+  - it sends a larger file; midway the window is shot (a PNG) and Escape typed: the host says
     the sender stopped and keeps nothing of it, the DOS end talks again, then Departs, and the
     batch finds status 0.
     window_test.py TWINLINE DOS_BUILD_DIR [--screenshot PNG]
@@ -65,13 +65,15 @@ def expect(condition, seconds, failure, alive=None):
 
 class XServer:
     """Xvfb on a display it picks itself (-displayfd), so no other X server is in the way;
-    without auto-repeat (-r), so a key held a little long on a busy machine is still one key."""
+    without auto-repeat (-r), so a key held a little long on a busy machine is still one key;
+    and never reset (-noreset): X resets when its last client leaves, and refuses clients
+    meanwhile, which SDL, opening the display once to look and again to use it, then is."""
 
     def __init__(self, log_path):
         read_end, write_end = os.pipe()
         with open(log_path, "w") as log:
             self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                                             "-nolisten", "tcp", "-r"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                             "-nolisten", "tcp", "-r", "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                                             stdout=log, stderr=subprocess.STDOUT)
         os.close(write_end)
         number = b""
