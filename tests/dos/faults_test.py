@@ -12,82 +12,22 @@ can damage one byte of either direction or fall silent:
 
 import os
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox_rig import DosBox, RigFailure, free_port, require_dosbox  # noqa: E402
 from host_end import Twinline  # noqa: E402
+from relay import FROM_TARGET, TO_TARGET, Relay  # noqa: E402
 
-TO_HOST, TO_DOS = "to host", "to DOS"
+# DOSBox connects to the relay, which joins it to the host's twinline.
+TO_HOST, TO_DOS = TO_TARGET, FROM_TARGET
 # Where a data byte of the second block lies in a stream that starts with the announcement and
 # a name of `name_length` characters: announcement, name and NUL, the first block, then the
 # second block's start and count.
 def second_block_data(name_length):
     return 2 + name_length + 1 + 1007 + 3 + 100
-
-
-class Proxy:
-    """Passes bytes between DOSBox (which connects to `port`) and the host's twinline (listening
-    at `host_port`), keeping what each direction carried; `damage`: (direction, offset) of one
-    byte to change on its way; silence() drops everything from then on, both ways."""
-
-    def __init__(self, host_port, damage=None):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.host_port = host_port
-        self.damage = damage
-        self.carried = {TO_HOST: bytearray(), TO_DOS: bytearray()}
-        self.silent = False
-        self.lock = threading.Lock()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        self.listener.settimeout(60)
-        dos, _ = self.listener.accept()
-        host = socket.create_connection(("127.0.0.1", self.host_port))
-        threading.Thread(target=self.pump, args=(dos, host, TO_HOST), daemon=True).start()
-        self.pump(host, dos, TO_DOS)
-
-    def pump(self, source, sink, direction):
-        while True:
-            try:
-                data = bytearray(source.recv(4096))
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                if self.silent:
-                    continue
-                carried = self.carried[direction]
-                if self.damage is not None and self.damage[0] == direction:
-                    at = self.damage[1] - len(carried)
-                    if 0 <= at < len(data):
-                        data[at] ^= 0x40
-                carried += data
-            try:
-                sink.sendall(data)
-            except OSError:
-                return
-
-    def silence(self):
-        with self.lock:
-            self.silent = True
-
-    def seen(self, direction):
-        with self.lock:
-            return bytes(self.carried[direction])
-
-    def wait_for(self, direction, text, seconds=60):
-        deadline = time.monotonic() + seconds
-        while text not in self.seen(direction):
-            if time.monotonic() > deadline:
-                raise RigFailure(f"{text!r} did not pass {direction} in {seconds} s")
-            time.sleep(0.02)
 
 
 class Case:
@@ -111,7 +51,8 @@ class Case:
         host_port = free_port()
         self.twinline = Twinline(twinline_program, self.host, f"tcp-listen:127.0.0.1:{host_port}", host_settings or {})
         self.twinline.wait_for_prompt(1)
-        self.proxy = Proxy(host_port, damage)
+        damage = damage or (None, None)
+        self.proxy = Relay(host_port, **{"to_target" if damage[0] == TO_HOST else "from_target": damage[1]})
         commands = [(dos_settings, None, None)] if dos_settings else []
         commands.append(("TWINLINE 1 115200 < KEYS.TXT", "OUT.TXT", "STATUS.TXT"))
         self.box = DosBox(self.folder, commands, ("connect", self.proxy.port), time_limit=120)
@@ -195,8 +136,8 @@ def host_goes_away(work, dos_build, twinline_program):
         if os.path.exists(os.path.join(case.folder, "COPY.BIN")):
             failures.append("host goes away: the DOS end kept a file")
         # Its long wait for a block is 12 time-outs: 24 s, and less than the time limit.
-        if took > 40:
-            failures.append(f"host goes away: the DOS end took {took:.0f} s to end")
+        if not 20 <= took <= 40:
+            failures.append(f"host goes away: the DOS end took {took:.0f} s to end, not its long wait")
         print(f"host goes away: the DOS end ended {took:.1f} s after the line fell silent")
         return failures
     finally:

@@ -14,14 +14,13 @@ the receiver takes a block start to be real); --damage-with-time-outs runs them 
 
 import os
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox_rig import DosBox, RigFailure, free_port, require_dosbox  # noqa: E402
 from host_end import Twinline  # noqa: E402
+from relay import Relay  # noqa: E402
 
 # 31 blocks, the last of one byte, and more than the peer stages before it writes to disk.
 FILE_SIZE = 30001
@@ -30,42 +29,6 @@ FILE_SIZE = 30001
 # verdicts of the first transfer (33 x 2) and the announcement and name of the second (11).
 TO_DOS_DAMAGED = 1500
 TO_HOST_DAMAGED = 66 + 11 + 1500
-
-
-class DamagingRelay:
-    """Listens on a port of its own and joins the one connection it takes to `target_port`,
-    flipping a bit of the byte at offset `to_target` of the stream that goes there and at
-    `from_target` of the stream that comes back (None: nothing damaged)."""
-
-    def __init__(self, target_port, to_target, from_target):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.target_port, self.to_target, self.from_target = target_port, to_target, from_target
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        near, _ = self.listener.accept()
-        far = socket.create_connection(("127.0.0.1", self.target_port))
-        for source, sink, offset in ((near, far, self.to_target), (far, near, self.from_target)):
-            threading.Thread(target=self.forward, args=(source, sink, offset), daemon=True).start()
-
-    @staticmethod
-    def forward(source, sink, offset):
-        passed = 0
-        try:
-            while piece := source.recv(4096):
-                if offset is not None and passed <= offset < passed + len(piece):
-                    at = offset - passed
-                    piece = piece[:at] + bytes([piece[at] ^ 0x10]) + piece[at + 1:]
-                passed += len(piece)
-                sink.sendall(piece)
-        except OSError:
-            pass
-        for end in (sink, source):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def run(twinline_program, dos_build, to_dos, to_host, settings):
@@ -89,7 +52,7 @@ def run(twinline_program, dos_build, to_dos, to_host, settings):
         with DosBox(folder, commands, ("listen", port), time_limit=300) as box:
             box.wait_listening(port)
             damaged = to_dos is not None or to_host is not None
-            line_port = DamagingRelay(port, to_dos, to_host).port if damaged else port
+            line_port = Relay(port, to_dos, to_host).port if damaged else port
             twinline = Twinline(twinline_program, host, f"tcp:127.0.0.1:{line_port}", settings)
             twinline.wait_for_prompt(1)
             box.wait_for_file("READY.TXT")
