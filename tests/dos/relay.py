@@ -19,6 +19,7 @@ class Relay:
         self.target_port = target_port
         self.damage = {TO_TARGET: to_target, FROM_TARGET: from_target}
         self.carried = {TO_TARGET: bytearray(), FROM_TARGET: bytearray()}
+        self.pieces = []  # (time.monotonic(), way, bytes) of each piece passed
         self.silent = False
         self.lock = threading.Lock()
         threading.Thread(target=self.run, daemon=True).start()
@@ -27,6 +28,8 @@ class Relay:
         self.listener.settimeout(60)
         near, _ = self.listener.accept()
         far = socket.create_connection(("127.0.0.1", self.target_port))
+        for end in (near, far):
+            end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for source, sink, way in ((near, far, TO_TARGET), (far, near, FROM_TARGET)):
             threading.Thread(target=self.forward, args=(source, sink, way), daemon=True).start()
 
@@ -40,6 +43,7 @@ class Relay:
                     if offset is not None and len(carried) <= offset < len(carried) + len(piece):
                         piece[offset - len(carried)] ^= 0x10
                     carried += piece
+                    self.pieces.append((time.monotonic(), way, bytes(piece)))
                 sink.sendall(piece)
         except OSError:
             pass
