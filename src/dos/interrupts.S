@@ -115,7 +115,10 @@ interrupt_stack:
 interrupt_stack_top:
 
 # INT 23h, Ctrl-Break or Ctrl-C seen by DOS: the program notes it (dos::break_requested) and
-# goes on, so that it always leaves through its own exit, which puts the machine back.
+# goes on, so that it always leaves through its own exit, which puts the machine back. INT 1Bh,
+# Ctrl-Break seen by the BIOS's keyboard handler, comes here too and is noted at once: DOS would
+# raise INT 23h only at its next console call, and the program reads keys from the BIOS. DOS
+# does not put that vector back at exit: the program does (dos::take_vector).
         .section .text.dos_break_handler, "ax"
         .globl  dos_break_handler
 dos_break_handler:
@@ -129,15 +132,6 @@ dos_break_handler:
         .globl  dos_critical_error_handler
 dos_critical_error_handler:
         mov     $3, %al
-        iret
-
-# INT 1Bh, Ctrl-Break seen by the BIOS's keyboard handler: noted at once, as INT 23h notes it.
-# DOS would raise INT 23h only at its next console call, and the program reads keys from the
-# BIOS. DOS does not put this vector back at exit: the program does (dos::take_vector).
-        .section .text.dos_bios_break_handler, "ax"
-        .globl  dos_bios_break_handler
-dos_bios_break_handler:
-        movb    $1, %cs:dos_break_flag
         iret
 
 # INT 0, a division fault: there is no going on from it (the processor would run the division

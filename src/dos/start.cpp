@@ -9,7 +9,6 @@
 extern "C" {
 void dos_break_handler();
 void dos_critical_error_handler();
-void dos_bios_break_handler();
 void dos_division_fault_handler();
 [[noreturn]] void dos_division_fault();
 extern void (*__init_array_start[])();
@@ -43,7 +42,7 @@ void dos_run() {
     set_dos_vector(0x23, dos_break_handler);
     set_dos_vector(0x24, dos_critical_error_handler);
     dos::take_vector(0x00, dos_division_fault_handler);
-    dos::take_vector(0x1B, dos_bios_break_handler);
+    dos::take_vector(0x1B, dos_break_handler);
 
     // The prefix lies at offset 0 of the program's segment, where C++ sees only a null pointer.
     const uint16_t segment = dos::program_segment();

@@ -46,13 +46,14 @@ class Case:
             file.write(data)
         return data
 
+    # `damage`: Relay's to_target (to the host) or from_target (to the DOS end), the offset of the
+    # byte it damages.
     def start(self, dos_build, twinline_program, damage=None, dos_settings="", host_settings=None):
         shutil.copy(os.path.join(dos_build, "TWINLINE.COM"), self.folder)
         host_port = free_port()
         self.twinline = Twinline(twinline_program, self.host, f"tcp-listen:127.0.0.1:{host_port}", host_settings or {})
         self.twinline.wait_for_prompt(1)
-        damage = damage or (None, None)
-        self.proxy = Relay(host_port, **{"to_target" if damage[0] == TO_HOST else "from_target": damage[1]})
+        self.proxy = Relay(host_port, **(damage or {}))
         commands = [(dos_settings, None, None)] if dos_settings else []
         commands.append(("TWINLINE 1 115200 < KEYS.TXT", "OUT.TXT", "STATUS.TXT"))
         self.box = DosBox(self.folder, commands, ("connect", self.proxy.port), time_limit=120)
@@ -83,14 +84,14 @@ def damaged_on_the_way(work, dos_build, twinline_program, direction):
         if direction == TO_HOST:
             original = case.file(case.folder, "D.BIN", 5000)
             case.keys("Send D.BIN to COPY.BIN\r")
-            case.start(dos_build, twinline_program, (TO_HOST, second_block_data(len("COPY.BIN"))))
+            case.start(dos_build, twinline_program, {"to_target": second_block_data(len("COPY.BIN"))})
             case.twinline.type("Talk")  # the announcement waits for it
             case.twinline.wait_for_prompt(2)
             copy = os.path.join(case.host, "COPY.BIN")
         else:
             original = case.file(case.host, "H.BIN", 5000)
             case.keys("Talk\rREADY\r")
-            case.start(dos_build, twinline_program, (TO_DOS, second_block_data(len("COPY.BIN"))))
+            case.start(dos_build, twinline_program, {"from_target": second_block_data(len("COPY.BIN"))})
             case.host_sends("H.BIN", "COPY.BIN")
             case.twinline.wait_for_prompt(3)
             copy = os.path.join(case.folder, "COPY.BIN")
